@@ -112,8 +112,12 @@ void ShowWorkerFailure(QWidget* owner, const QString& text, int32_t stage, uint3
     switch (stage) {
     case kStageOpen:
     case kStageRead:
+        // The exporters keep a Windows error number for their input ...
+        SetLastError(error);
+        ShowLastErrorBox(owner, text);
+        break;
     case kStageWrite:
-        // The workers keep the system's own error number.
+        // ... and the shared worker the errno of a failed write of the output.
         SetLastErrorFromErrno(int(error));
         ShowLastErrorBox(owner, text);
         break;

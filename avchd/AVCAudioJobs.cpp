@@ -127,8 +127,8 @@ std::span<const uint8_t> CAVCAudioExtractor::AudioPayload(const uint8_t* p, int6
 
 bool CAVCAudioExtractor::Run()
 {
-    if (!m_in) return Fail(kStageOpen, ENOENT);
-    if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, EINVAL);
+    if (!m_in) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
+    if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
     const size_t stride = size_t(m_stride);
     try {
         m_buffer.assign(stride * kAvcBlockPackets, 0);

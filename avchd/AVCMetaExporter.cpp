@@ -284,8 +284,8 @@ bool CAVCMetaExporter::Open(const QString& path)
 
 bool CAVCMetaExporter::Run()
 {
-    if (!m_in) return Fail(kStageOpen, ENOENT);
-    if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, EINVAL);
+    if (!m_in) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
+    if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
     DropBufferedText();
     m_queue.clear();
     m_recordsWritten = 0;

@@ -11,6 +11,7 @@
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCVideoMetaTrans.h"
 #include "foundation/AudioTransforms.h"
+#include "foundation/Calendar.h"
 #include "foundation/CodecUtils.h"
 #include "foundation/EvrStill.h"
 #include "foundation/FileAccess.h"
@@ -30,9 +31,13 @@ namespace {
 
 int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch; }
 
-// A civil date as a FILETIME value, taken as it stands (no zone).
-int64_t FileTimeOfCivil(int year, int month, int day, int hour, int minute, int second)
+// A civil date as a FILETIME value, taken as it stands (no zone). A date the calendar has not (month 13,
+// 31 April, 25:61:61) converts to nothing rather than rolling over into another one.
+bool FileTimeOfCivil(int year, int month, int day, int hour, int minute, int second, int64_t& fileTime)
 {
+    if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return false;
     CivilTime c;
     c.year = year;
     c.month = month;
@@ -40,7 +45,8 @@ int64_t FileTimeOfCivil(int year, int month, int day, int hour, int minute, int 
     c.hour = hour;
     c.minute = minute;
     c.second = second;
-    return NormaliseCivilTime(c) * 10000000 + kFileTimeUnixEpoch;
+    fileTime = NormaliseCivilTime(c) * 10000000 + kFileTimeUnixEpoch;
+    return true;
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -125,7 +131,11 @@ bool ReadAVCPlaylistDate(const QString& fileName, int64_t& baseTime, QString* pl
             if (!name.endsWith(QStringLiteral(".MPL"), Qt::CaseInsensitive)) continue;
             MplsClipDate date;
             if (!ReadMplsClipDateTime(fileName, d.filePath(name), date)) continue;
-            baseTime = FileTimeOfCivil(date.year, date.month, date.day, date.hour, date.minute, date.second);
+            // The first playlist with the clip decides: a date of it that does not convert is no date.
+            int64_t t = 0;
+            if (!FileTimeOfCivil(date.year, date.month, date.day, date.hour, date.minute, date.second, t))
+                return false;
+            baseTime = t;
             if (playlist) *playlist = QDir::cleanPath(d.filePath(name));
             return true;
         }

@@ -189,16 +189,15 @@ HRESULT CDVSplitter::Start(const QString& basePath, const QString& inputPath)
     };
     m_logPath = m_basePath + QStringLiteral(".log");
     MakeUniqueFileNameWithSuffix(m_logPath, QString());
-    if (!m_log.Create(m_logPath)) {
-        SetLastErrorFromErrno(m_log.Error());
-        return cleanUp(Fail(E_FAIL, QStringLiteral("Failed to create log file")));
-    }
+    // The reason goes with the text: a folder that cannot be written is the user's to mend.
+    auto createFailed = [&](const char* what, int error) {
+        SetLastErrorFromErrno(error);
+        return cleanUp(Fail(E_FAIL, QLatin1String(what) + QStringLiteral(" - ") + GetLastErrorText()));
+    };
+    if (!m_log.Create(m_logPath)) return createFailed("Failed to create log file", m_log.Error());
     m_listPath = m_basePath + QStringLiteral(".csv");
     MakeUniqueFileNameWithSuffix(m_listPath, QString());
-    if (!m_list.Create(m_listPath)) {
-        SetLastErrorFromErrno(m_list.Error());
-        return cleanUp(Fail(E_FAIL, QStringLiteral("Failed to create Premiere batch list file")));
-    }
+    if (!m_list.Create(m_listPath)) return createFailed("Failed to create Premiere batch list file", m_list.Error());
     m_logsOpen = true;
     LogStart();
 
@@ -300,7 +299,7 @@ HRESULT CDVSplitter::OnGraphEvent(LPARAM lParam, bool* done)
         m_running = false;
         Fail(hr, text);
         Log(QStringLiteral("\r\nError: %1%2\r\n\r\n")
-                .arg(m_errorText, FAILED(hr) ? QStringLiteral(" - ") + GetHResultText(hr) : QString()));
+                .arg(m_errorText, FAILED(hr) ? QStringLiteral(" - ") + GetResultReasonText(hr) : QString()));
         return hr;
     };
     if (lParam == 1) {
@@ -558,7 +557,9 @@ void CDVSplitter::CloseLogFiles(bool keep)
 {
     for (CNewOutputFile* f : {&m_log, &m_list}) {
         if (!f->IsOpen()) continue;
-        if (!keep || !f->Commit()) f->Discard();
+        // A batch list without a row (the split failed before its first file ended) is no list.
+        const bool empty = f == &m_list && m_listWritten == 0;
+        if (!keep || empty || !f->Commit()) f->Discard();
     }
     m_logsOpen = false;
 }

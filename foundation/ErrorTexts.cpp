@@ -285,6 +285,13 @@ QString GetHResultText(HRESULT code)
     return QStringLiteral("Error Code: 0x") + Hex8(code);
 }
 
+QString GetResultReasonText(HRESULT code)
+{
+    const uint32_t c = static_cast<uint32_t>(code);
+    if ((c & 0xFFFF0000u) == 0x80070000u && FindSystemError(c & 0xFFFFu)) return GetLastErrorText(c & 0xFFFFu);
+    return GetHResultText(code);
+}
+
 QString GetLastErrorText() { return GetLastErrorText(GetLastError()); }
 
 QString GetLastErrorText(DWORD code)
@@ -315,7 +322,7 @@ void ShowHResultBox(HRESULT code, QWidget* owner, const QString& caption, const 
 {
     if (code == S_OK) return;
     const QString step = message.isEmpty() ? caption : message;
-    const QString text = code == E_FAIL ? step : QStringLiteral("%1\n\n%2").arg(step, GetHResultText(code));
+    const QString text = code == E_FAIL ? step : QStringLiteral("%1\n\n%2").arg(step, GetResultReasonText(code));
     ShowErrorBox(owner, text, caption);
 }
 

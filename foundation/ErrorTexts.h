@@ -29,6 +29,9 @@ bool GetClassicOsVersion(int& major, int& minor);
 // The text for a result code: its name in the program's table of platform codes, else its description,
 // else "Error Code: 0x%08x".
 QString GetHResultText(HRESULT code);
+// The reason of a failure for a person: a system error carried in a result code (a full disk, a denied access)
+// in the system's words, as GetLastErrorText gives them; any other code as GetHResultText.
+QString GetResultReasonText(HRESULT code);
 // The text for the calling thread's last error (foundation/LastError.h), first line only;
 // "Unknown error 0x%08x (%d)" when there is none.
 QString GetLastErrorText();
@@ -36,7 +39,8 @@ QString GetLastErrorText(DWORD code);
 
 // "text", a blank line and the last error's text; caption "Error!", stop icon, OK.
 void ShowLastErrorBox(QWidget* owner, const QString& text);
-// Nothing for S_OK; E_FAIL shows the message alone; any other code adds a blank line and its text.
+// Nothing for S_OK; E_FAIL shows the message alone; any other code adds a blank line and its reason
+// (GetResultReasonText).
 // An empty message is replaced by the caption. Stop icon, OK.
 void ShowHResultBox(HRESULT code, QWidget* owner, const QString& caption, const QString& message);
 

@@ -1,6 +1,8 @@
 #include "foundation/FileAccess.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringEncoder>
 
 #include <cerrno>
@@ -200,6 +202,19 @@ bool FileExists(const QString& path)
     struct stat st;
     const QByteArray native = NativePath(path);
     return ::stat(native.constData(), &st) == 0 || ::lstat(native.constData(), &st) == 0;
+}
+
+QString FindFileAnyCase(const QString& path)
+{
+    if (path.isEmpty()) return QString();
+    const QFileInfo info(path);
+    if (info.isFile()) return path;
+    const QDir dir = info.dir();
+    const QString name = info.fileName();
+    for (const QString& entry : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (entry.compare(name, Qt::CaseInsensitive) == 0) return dir.filePath(entry);
+    }
+    return QString();
 }
 
 FileHandle OpenFileForRead(const QString& path)

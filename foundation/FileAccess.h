@@ -41,6 +41,10 @@ enum SeekMethod : DWORD { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 // True for a non-empty path the file system knows (a folder, and a dangling symbolic link, count).
 bool FileExists(const QString& path);
 
+// A side file written by a camera: the file at path, or else the first file of its folder whose name
+// differs from it only in case (cards are read on systems whose names keep their case). Empty when none.
+QString FindFileAnyCase(const QString& path);
+
 // Opens an existing regular file for reading, with the sequential-scan hint, and takes a shared lock on
 // it so that no "no sharing" open or new output of the program replaces it while it is read. Looks at
 // the file type first: a folder, FIFO, socket or device is refused (ERROR_ACCESS_DENIED) without being

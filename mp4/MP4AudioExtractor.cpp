@@ -82,9 +82,9 @@ bool CMP4AudioExtractor::Open(const QString &path)
 bool CMP4AudioExtractor::Run()
 {
     if (!m_reader)
-        return Fail(kStageOpen, ENOENT);
+        return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     if (IsSameFile(m_inputPath, OutputPath()))
-        return Fail(kStageOpen, EINVAL);
+        return Fail(kStageOpen, ERROR_ACCESS_DENIED);
     CMP4Track *audio = m_reader->GetAudioTrack();
     CMP4SampleTable *table = audio->GetSampleTable();
     const bool aac = m_kind == MP4_AUDIO_AAC;

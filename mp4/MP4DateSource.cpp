@@ -21,7 +21,7 @@ bool ReadThmDate(const QString& input, MP4DateSourceResult* r)
 {
     if (input.isEmpty())
         return false;
-    r->thmPath = MP4ThmPath(input);
+    r->thmPath = MP4FindThm(input);
     ExifInfo info;
     ThmExifValues v;
     const int ok = ReadThmExif(info, r->thmPath, v);

@@ -136,6 +136,13 @@ QString MP4ThmPath(const QString &path)
     return (dot < 0 ? path : path.left(dot)) + QStringLiteral(".THM");
 }
 
+QString MP4FindThm(const QString &path)
+{
+    const QString wanted = MP4ThmPath(path);
+    const QString found = FindFileAnyCase(wanted);
+    return found.isEmpty() ? wanted : found;
+}
+
 CMP4MetaExporter::CMP4MetaExporter() = default;
 
 CMP4MetaExporter::~CMP4MetaExporter()
@@ -223,7 +230,7 @@ bool CMP4MetaExporter::ReadThmInfo(const QString &path)
         return false;
     ExifInfo info;
     ThmExifValues v;
-    const int ok = ReadThmExif(info, MP4ThmPath(path), v);
+    const int ok = ReadThmExif(info, MP4FindThm(path), v);
     ClearExifInfo(info);
     if (ok != 1 || !ValidCivil(v.year, v.month, v.day, v.hour, v.minute, v.second))
         return false;
@@ -251,9 +258,9 @@ bool CMP4MetaExporter::ReadFileDate(const QString &path, bool created)
 bool CMP4MetaExporter::Run()
 {
     if (!m_reader)
-        return Fail(kStageOpen, ENOENT);
+        return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     if (IsSameFile(m_inputPath, OutputPath()))
-        return Fail(kStageOpen, EINVAL);
+        return Fail(kStageOpen, ERROR_ACCESS_DENIED);
     m_buffer.clear();
     m_buffer.reserve(size_t(kFlushSize) + 1024);
     m_reorder.clear();

@@ -45,6 +45,8 @@ QString MP4SubtitleTime(int64_t n, uint32_t numerator, uint32_t denominator);
 FrameRateCode MP4ExportRateCode(int64_t duration);
 // The .THM side file of a media path: the path up to its last '.' (or the whole path) and ".THM".
 QString MP4ThmPath(const QString &path);
+// The .THM side file as it is on disk, whatever the case of its name; MP4ThmPath when there is none.
+QString MP4FindThm(const QString &path);
 // printf's "%.*f" and "%0*d" in the C locale, appended: the CSV's numbers made without a trip through QString.
 void AppendFixed(std::string &out, double value, int decimals);
 void AppendPadded(std::string &out, int32_t value, int width);

@@ -12,6 +12,7 @@
 #include "foundation/PinHelpers.h"
 #include "foundation/ThmExif.h"
 #include "foundation/Timecode.h"
+#include "mp4/MP4MetaExporter.h"
 #include "mp4/MP4VideoMetaTrans.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/MessageBoxService.h"
@@ -215,8 +216,7 @@ bool CMP4PlayerGraph::ReadThmDate()
 {
     if (m_path.isEmpty())
         return false;
-    const int dot = int(m_path.lastIndexOf(QLatin1Char('.')));
-    m_sidePath = (dot >= 0 ? m_path.left(dot) : m_path) + QStringLiteral(".THM");
+    m_sidePath = MP4FindThm(m_path);
     ExifInfo info;
     ThmExifValues v;
     const int result = ReadThmExif(info, m_sidePath, v);

@@ -121,6 +121,13 @@ int32_t TwoDigits(const char *p)
     return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
+// Degrees and minutes that make a position: minutes of 0 to 60 and at most `limit` degrees in all. Anything
+// else is no fix (and would overflow every conversion to whole degrees and minutes); NaN fails every test.
+bool PositionInRange(float degrees, float minutes, float limit)
+{
+    return minutes >= 0.0f && minutes < 60.0f && degrees >= 0.0f && degrees * 3600.0f + minutes * 60.0f <= limit * 3600.0f;
+}
+
 uint32_t PackWord(const uint8_t *pack)
 {
     return uint32_t(pack[1]) | (uint32_t(pack[2]) << 8) | (uint32_t(pack[3]) << 16) | (uint32_t(pack[4]) << 24);
@@ -275,8 +282,16 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
         if (strcmp(buf, "$GPRMC") == 0) {
             if (!next())
                 break;
-            if (mp4::ScanNmeaTime(buf, &fix.hours, &fix.minutes, &fix.seconds))
+            int32_t h, m;
+            float sec;
+            // A time of day out of range is no time: its seconds would overflow the whole-second count.
+            if (mp4::ScanNmeaTime(buf, &h, &m, &sec) && h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0.0f &&
+                sec < 61.0f) {
                 fix.hasTime = true;
+                fix.hours = h;
+                fix.minutes = m;
+                fix.seconds = sec;
+            }
             if (!next())
                 break;
             if (strcmp(buf, "A") != 0) {
@@ -286,7 +301,12 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
             if (!next())
                 break;
             float deg, min;
+            // A latitude or longitude out of range makes the sentence's whole position void.
+            const bool hadLatitude = fix.hasLatitude;
+            const float previousLatitude = fix.latitude;
             bool lat = mp4::ScanNmeaAngle(buf, 2, &deg, &min);
+            const bool voidPosition = lat && !PositionInRange(deg, min, 90.0f);
+            lat = lat && !voidPosition;
             if (lat) {
                 fix.hasLatitude = true;
                 fix.latitude = deg * 3600 + min * 60;
@@ -298,6 +318,11 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
             if (!next())
                 break;
             bool lon = mp4::ScanNmeaAngle(buf, 3, &deg, &min);
+            if (lon && (voidPosition || !PositionInRange(deg, min, 180.0f))) {
+                lon = false;
+                fix.hasLatitude = hadLatitude;
+                fix.latitude = previousLatitude;
+            }
             if (lon) {
                 fix.hasLongitude = true;
                 fix.longitude = deg * 3600 + min * 60;

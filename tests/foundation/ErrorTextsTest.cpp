@@ -66,9 +66,11 @@ TEST(ErrorTexts, ResultCodeBoxes)
         {MakeHResult(0xC00D0BC4), "Could not build graph", "Could not build graph\n\nError Code: 0xc00d0bc4"},
         {VFW_E_CANNOT_CONNECT, "Could not connect compressor to AVI mux",
          "Could not connect compressor to AVI mux\n\nVFW_E_CANNOT_CONNECT"},
-        {E_OUTOFMEMORY, "Out of memory", "Out of memory\n\nE_OUTOFMEMORY"},
-        {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "Write failed", "Write failed\n\nERROR_DISK_FULL"},
-        {HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), "", "Error!\n\nERROR_SHARING_VIOLATION"}, // caption stands in
+        // A system error carried in a result code is told in the system's words, never by the code's name.
+        {E_OUTOFMEMORY, "Out of memory", "Out of memory\n\nThere is not enough memory to complete this operation."},
+        {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "Write failed", "Write failed\n\nThere is not enough space on the disk."},
+        {HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), "", "Error!\n\nThe file is being used by another process."}, // caption stands in
+        {MakeHResult(0x8007FFFF), "Write failed", "Write failed\n\nError Code: 0x8007ffff"},
     };
     for (const Case& c : cases) {
         boxes.Clear();

@@ -82,6 +82,23 @@ TEST(mp4Nmea, SentencesGiveFixes)
          "$GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,,,A\r\n",
          true, true, true, true, true, 173222.28f, 41460, 545.4f},
         {"$GPRMC,1235", false, false, false, false, false, 0, 0, 0},
+        // Minutes out of 0 to 60, degrees past 90 or 180, a time of day that is none: no position, no time
+        // (a void latitude takes the sentence's longitude with it, and the other way round).
+        {"$GPRMC,,A,888E88", false, false, false, false, false, 0, 0, 0},
+        {"$GPRMC,120000,A,51888E88,N,01131.000,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,4860.000,N,01131.000,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,48-1.000,N,01131.000,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,48nan,N,01131.000,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,9000.001,N,01131.000,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,9000.000,S,18000.000,W,1,2,120623", true, true, false, true, true, -324000, -648000, 0},
+        {"$GPRMC,120000,A,4807.038,N,18000.060,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,4807.038,N,011inf,E,1,2,120623", false, false, false, true, true, 0, 0, 0},
+        {"$GPRMC,120000,A,4807.038,N,01159.999,E,1,2,120623", true, true, false, true, true, 173222.28f, 43199.94f, 0},
+        {"$GPRMC,1200001e30,A,4807.038,N,01131.000,E,1,2,120623", true, true, false, false, true, 173222.28f, 41460, 0},
+        {"$GPRMC,246100,A,4807.038,N,01131.000,E,1,2,120623", true, true, false, false, true, 173222.28f, 41460, 0},
+        // A void position leaves the good one of an earlier sentence.
+        {"$GPRMC,120000,A,4807.038,N,01131.000,E,1,2,120623\n$GPRMC,120001,A,4807.038,N,011888E88,E,1,2,120623",
+         true, true, false, true, true, 173222.28f, 41460, 0},
     };
     for (const Case &c : cases) {
         TextMovie m({TextSample(c.text)});

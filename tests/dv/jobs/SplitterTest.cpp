@@ -259,9 +259,10 @@ TEST(DVSplit, AFullDiskEndsTheSplitWithoutAHalfWrittenFile)
         if (r.start != S_OK) std::_Exit(2);
         if (SUCCEEDED(r.failure) || r.done) std::_Exit(3);
         if (r.error != "Failed while writing output file") std::_Exit(4);
-        // The finished file, the log with its error and the batch list; nothing of the one that failed.
-        QStringList expected = {"clip.csv", "clip.log"};
-        if (kind == vokt::test::SmallDisk::Tmpfs) expected.prepend("clip 10.00.00.00.avi");
+        // The finished file, the log with its error and the batch list of the finished file; nothing of the
+        // one that failed (without a finished file, no batch list either).
+        QStringList expected = {"clip.log"};
+        if (kind == vokt::test::SmallDisk::Tmpfs) expected = QStringList{"clip 10.00.00.00.avi", "clip.csv", "clip.log"};
         if (vokt::test::VisibleNames(QSplitter(disk)) != expected) std::_Exit(5);
         if (kind == vokt::test::SmallDisk::Tmpfs && FfmpegVideoFrames(disk + "/clip 10.00.00.00.avi", 144000, scratch).size() != 60)
             std::_Exit(7);
