@@ -39,7 +39,9 @@ HRESULT CM2TSoundTrim::Transform(IMediaSample* s)
     if (!s) return E_POINTER;
     if (m_toCut < 0) {
         const std::optional<int64_t> lead = m_lead ? m_lead() : std::nullopt;
-        const int64_t samples = lead && *lead > 0 ? (*lead * int64_t(m_rate) + 45000) / 90000 : 0;
+        // The unit kept ahead of the first picture plays at most a few frames before it; a lead of more
+        // than a second comes from time stamps that cannot be used, and nothing is cut.
+        const int64_t samples = lead && *lead > 0 && *lead <= 90000 ? (*lead * int64_t(m_rate) + 45000) / 90000 : 0;
         m_toCut = samples * int64_t(m_blockAlign);
     }
     if (m_toCut == 0) return S_OK;
