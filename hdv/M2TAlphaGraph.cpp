@@ -90,7 +90,10 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
         ComPtr<IPin> audioPin;
         hr = pins.AddPid(M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, QStringLiteral("audio"), &audioPin);
         if (FAILED(hr)) return hr;
-        if (FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
+        hr = ConnectM2TSound(
+            m_graph.Get(), stage, audioPin.Get(), js.pin, [this](HRESULT r, const QString& text) { return Fail(r, text); },
+            texts.audioToMux);
+        if (FAILED(hr)) return hr;
     }
     return FinishAviBuild(stage, false);
 }

@@ -193,7 +193,11 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     // picture as it is, without converting rows drawn in RGB back.
     layer->SetDrawOnDecodedPicture(outputType == kBurnMpg ||
                                    (outputType == kBurnAvi && TakesOtherYuv(stage.CompressorClassId())));
-    if (includeAudio && FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
+    if (includeAudio &&
+        FAILED(hr = ConnectM2TSound(
+                   m_graph.Get(), stage, audioPin.Get(), pin, [this](HRESULT r, const QString& text) { return Fail(r, text); },
+                   BurnInOutputTexts().audioToMux)))
+        return hr;
     if (FAILED(hr = stage.AddFileWriter())) return hr;
     if (includeAudio) stage.SetInterleaving();
 

@@ -5,9 +5,9 @@
 // demultiplexer ("A1 Filter") with the pins "Video", "Audio" (when audio is included) and "Vaux"; the
 // video through the configured MPEG-2 decoder (and "CSC" when the decoder cannot give RGB24), the
 // resizing stage, "M2T layer" and the output chain of the type; "Vaux" through "M2T grab" into the
-// job's store and a null renderer; the audio through the MPEG audio decoder into the multiplexer. It runs
-// without a clock. The owner builds, runs, polls and stops it on its thread; the store is the only
-// state the streaming threads share.
+// job's store and a null renderer; the audio through the MPEG audio decoder and "M2T sound trim" (which
+// starts it at the first picture) into the multiplexer. It runs without a clock. The owner builds, runs,
+// polls and stops it on its thread; the store is the only state the streaming threads share.
 #include <QString>
 #include <memory>
 

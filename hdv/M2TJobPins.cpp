@@ -3,6 +3,9 @@
 #include <new>
 
 #include "foundation/JobDemuxPins.h"
+#include "foundation/PinHelpers.h"
+#include "hdv/M2TSoundTrim.h"
+#include "platform/codecs/CodecIds.h"
 #include "platform/graph/FormatBlocks.h"
 
 bool CreateM2TJobSource(bool is720, bool audioGate, const QString& path, M2TJobSource* out, int32_t* reason)
@@ -55,4 +58,26 @@ CMediaType M2TAudioPinType()
     mt.formattype = FORMAT_WaveFormatEx;
     mt.SetFormat(block, sizeof block);
     return mt;
+}
+
+HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* audioPin, CM2TSourcePinBase* source,
+                        const std::function<HRESULT(HRESULT, const QString&)>& fail, const QString& toMux)
+{
+    ComPtr<IBaseFilter> decoder;
+    HRESULT hr = CoCreateInstance(CLSID_CMpegAudioCodec, decoder);
+    if (FAILED(hr) || !decoder) return fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio decoder"));
+    hr = graph->AddFilter(decoder.Get(), QString());
+    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not add Audio decoder"));
+    hr = ConnectPinToFilterDirect(graph, audioPin, decoder.Get(), nullptr);
+    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not connect to audio decoder"));
+    auto* trim = new (std::nothrow) CM2TSoundTrim([source] { return source->SoundLead(); });
+    if (!trim) return fail(E_OUTOFMEMORY, QStringLiteral("Could not create the M2T sound trim"));
+    ComPtr<IBaseFilter> hold(trim);
+    hr = graph->AddFilter(trim, QStringLiteral("M2T sound trim"));
+    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not add the M2T sound trim"));
+    hr = ConnectFiltersDirect(graph, decoder.Get(), trim);
+    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not connect the audio decoder to the M2T sound trim"));
+    hr = ConnectFiltersDirect(graph, trim, stage.Mux());
+    if (FAILED(hr)) return fail(hr, toMux);
+    return S_OK;
 }

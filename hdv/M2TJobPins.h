@@ -2,8 +2,10 @@
 // What the three HDV jobs build alike: the push source of the file's variant, loaded, and the media types
 // of the platform MPEG-2 demultiplexer's pins.
 #include <QString>
+#include <functional>
 #include <vector>
 
+#include "foundation/BurnInOutput.h"
 #include "hdv/M2TSource.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
 
@@ -22,3 +24,9 @@ bool CreateM2TJobSource(bool is720, bool audioGate, const QString& path, M2TJobS
 // foundation/JobDemuxPins.h).
 CMediaType M2TVideoPinType(bool is720, const std::vector<uint8_t>& sequenceHeader);
 CMediaType M2TAudioPinType();
+
+// The sound of a job that writes the pictures too: the demultiplexer's audio pin through the MPEG audio
+// decoder and "M2T sound trim" (cut to the source's first picture) into the stage's multiplexer.
+// `fail` reports a failed step; `toMux` is the text of the last one.
+HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* audioPin, CM2TSourcePinBase* source,
+                        const std::function<HRESULT(HRESULT, const QString&)>& fail, const QString& toMux);

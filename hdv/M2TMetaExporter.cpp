@@ -279,7 +279,7 @@ bool CM2TExporterBase::EmitRow(const M2TMetaRecord* record)
         ++m_rows;
         return true;
     }
-    const bool ok = m_format == kM2TExportSubtitles ? EmitCue(packs, date) : EmitCsv(record, packs, date);
+    const bool ok = m_format == kM2TExportSubtitles ? EmitCue(record, packs, date) : EmitCsv(record, packs, date);
     ++m_rows;
     return ok;
 }
@@ -361,8 +361,7 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
     t.timecode = BurnInTimecodeText(packs, s);
     t.date = dateText;
     t.time = timeText;
-    const double period = record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
-    t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : period);
+    t.shutter = BurnInShutterText(packs, s, m_shutter, ShutterUnit(record));
 
     int64_t tcFrames = -1;
     if (packs.timecode && !(packs.timecode[1] == 0xFF && packs.timecode[2] == 0xFF)) {
@@ -403,7 +402,15 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
     return true;
 }
 
-bool CM2TExporterBase::EmitCue(const FramePacks& packs, const FrameDateTime& date)
+double CM2TExporterBase::ShutterUnit(const M2TMetaRecord* record) const
+{
+    // The line time follows the picture rate and the payload's form (1080); the CSV, the cues and the
+    // burn-in all read the shutter in it.
+    if (m_is720) return kShutterUnit720;
+    return record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
+}
+
+bool CM2TExporterBase::EmitCue(const M2TMetaRecord* record, const FramePacks& packs, const FrameDateTime& date)
 {
     const BurnInTextSettings s = TextSettings();
     SubtitleItems items;
@@ -428,7 +435,7 @@ bool CM2TExporterBase::EmitCue(const FramePacks& packs, const FrameDateTime& dat
     if (m_dateSource == 2) {
         items.timecode = BurnInTimecodeText(packs, s);
         items.userBits = BurnInUserBitsText(packs, s);
-        items.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : 0.000063492);
+        items.shutter = BurnInShutterText(packs, s, m_shutter, ShutterUnit(record));
         items.iris = BurnInCameraText(kItemIris, packs, s);
         items.gain = BurnInCameraText(kItemGain, packs, s);
         items.exposure = BurnInCameraText(kItemExposure, packs, s);

@@ -76,7 +76,9 @@ private:
     bool Flush(bool all);
     bool EmitRow(const M2TMetaRecord* record);
     bool EmitCsv(const M2TMetaRecord* record, const hdv::FramePacks& packs, const hdv::FrameDateTime& date);
-    bool EmitCue(const hdv::FramePacks& packs, const hdv::FrameDateTime& date);
+    bool EmitCue(const M2TMetaRecord* record, const hdv::FramePacks& packs, const hdv::FrameDateTime& date);
+    // The time of one line of the sensor that the shutter pack counts in, for the frame's record.
+    double ShutterUnit(const M2TMetaRecord* record) const;
     hdv::FrameDateTime DateOf(const M2TMetaRecord* record);
     hdv::BurnInTextSettings TextSettings() const;
 

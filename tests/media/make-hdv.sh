@@ -29,6 +29,12 @@ names the auxiliary PID (stream type 0xA0) and the PCR PID. Options:
            own count), in every group of pictures;
   seconds  (720) the recording second changes from one group of pictures to the next;
   30p      (720) pictures 3003 ticks apart.
+  25p      (1080) 25 pictures a second: pictures 3600 ticks apart, the frame pack's rate and the time
+           codes (non-drop) of 25 frames a second, the recording second changing every 25 pictures;
+  short    (1080) the payload holds the time code, user bits, date, time, frame pack and the camera pack
+           lists of the anchor and of the B pictures only (97 bytes), as some cameras write it;
+  shutter  the shutter pack reads 60 from the first pictures and 476 from picture 15 (1080) or from the
+           third group of pictures (720) on.
 """
 import random
 import struct
@@ -113,13 +119,16 @@ class Maker:
         self.mixed = "mixed" in options
         self.zero = "zero" in options
         self.seconds = "seconds" in options
+        self.fps25 = "25p" in options
+        self.short = "short" in options
+        self.shutter = "shutter" in options
         self.anchors = 0
         self.rng = random.Random(0x4D3254)
         self.packets = [data[i:i + TS] for i in range(0, len(data) - TS + 1, TS)]
         self.pmt_pid = None
         self.aux_cc = 0
         # Display order: frame d of a picture is (pts - first pts) / duration.
-        self.duration = 1501 if self.is720 and "30p" not in options else 3003
+        self.duration = 1501 if self.is720 and "30p" not in options else 3600 if self.fps25 else 3003
         self.first_pts = None
         self.gop = 0
 
@@ -172,8 +181,12 @@ class Maker:
     def aux1080(self, pts, dts, picture_type):
         d = self.frame_of(pts)
         # The pack describes the two B pictures before the anchor and the anchor: frames d - 2 to d.
-        tc = df_label((0 if self.zero else df_count(1, 0, 0, 2, 30)) + d - 2, 30)
-        secs = 30 + d // 30
+        if self.fps25:
+            n = (0 if self.zero else 90000 + 2) + d - 2
+            tc = (n // 90000 % 24, n // 1500 % 60, n // 25 % 60, n % 25)
+        else:
+            tc = df_label((0 if self.zero else df_count(1, 0, 0, 2, 30)) + d - 2, 30)
+        secs = 30 + d // (25 if self.fps25 else 30)
         assert secs < 60
         date = bytes([0x49, 0x31, 0x12, 0x09])
         time = bytes([0xFF, bcd(secs), bcd(59), bcd(23)])
@@ -182,13 +195,18 @@ class Maker:
         fp[6] = picture_type & 0x0F
         fp[10:14] = struct.pack("<I", dts & 0xFFFFFFFF)
         fp[14] = (dts >> 32) & 1
-        fp[21] = 4
+        fp[21] = 3 if self.fps25 else 4
         fp[29], fp[30] = 0x00, 0x07
-        fp[31:35] = tc_pack(0, tc)[1:]
+        tcp = tc_pack(0, tc)
+        if self.fps25:
+            tcp = bytes([0, tcp[1] & 0xBF]) + tcp[2:]
+        fp[31:35] = tcp[1:]
         fp[35:39] = date
         fp[39:43] = time
-        camera = [bytes([0x70, 0x08, 0x35, 0x64, 0x8B]), bytes([0x71, 0xFF, 0x00, 0xFF, 0xFF]),
-                  bytes([0x7F, 0xFF, 0xFF, 0x00, 0x01])]
+        shutter = bytes([0x7F, 0xFF, 0xFF, 0x00, 0x01])
+        if self.shutter:
+            shutter = bytes([0x7F, 0xFF, 0xFF]) + struct.pack("<H", 476 if d >= 15 else 60)
+        camera = [bytes([0x70, 0x08, 0x35, 0x64, 0x8B]), bytes([0x71, 0xFF, 0x00, 0xFF, 0xFF]), shutter]
         decoy = [bytes([0x70, 0x1B, 0x35, 0x64, 0x8B]), bytes([0x71, 0xFF, 0x80, 0xFF, 0xFF]),
                  bytes([0x7F, 0xFF, 0xFF, 0x00, 0x02])]
 
@@ -196,10 +214,10 @@ class Maker:
             body = b"".join(packs)
             return bytes([ident, len(body)]) + body
 
-        data = (tc_pack(0x00, tc) + bytes([0x01, 0x12, 0x34, 0x56, 0x78]) + bytes([0x05]) + date +
-                bytes([0x06]) + time + bytes(fp) + plist(0x4A, camera) + plist(0x48, decoy) +
-                plist(0x49, camera) + plist(0x4B, camera))
-        assert len(data) == 131, len(data)
+        data = (tcp + bytes([0x01, 0x12, 0x34, 0x56, 0x78]) + bytes([0x05]) + date +
+                bytes([0x06]) + time + bytes(fp) + plist(0x4A, camera))
+        data += plist(0x49, camera) if self.short else plist(0x48, decoy) + plist(0x49, camera) + plist(0x4B, camera)
+        assert len(data) == (97 if self.short else 131), len(data)
         kind = self.anchors % 4 if self.mixed else 0
         self.anchors += 1
         if kind == 3:
@@ -230,6 +248,8 @@ class Maker:
         packs += [bytes([0x14, 0x12, 0x34, 0x56, 0x78]), bytes([0x92, 0x49, 0x31, 0x01, 0x10]),
                   bytes([0x93, 0xFF, second, 0x34, 0x12]), bytes([0x70, 0x08, 0x35, 0x64, 0x8B]),
                   bytes([0x71, 0xFF, 0x00, 0xFF, 0xFF]), bytes([0x7F, 0xFF, 0xFF, 0x00, 0x01]), b"\xff" * 5]
+        if self.shutter:
+            packs[-2] = bytes([0x7F, 0xFF, 0xFF]) + struct.pack("<H", 476 if self.gop >= 2 else 60)
         self.gop += 1
         data = struct.pack(">I", pts & 0xFFFFFFFF) + b"\x00" + b"".join(packs)
         head = bytes([0x47, 0x40 | (self.aux >> 8), self.aux & 0xFF, 0x10 | self.aux_cc, 0x00, 0x00, len(data)])
@@ -345,3 +365,29 @@ done
 anchors=$(ffprobe -v error -skip_frame bidir -select_streams v -show_entries frame=pict_type -of csv=p=0 hdv1080.m2t | grep -c -E '^[IP]')
 aux=$(ffprobe -v error -count_packets -select_streams 2 -show_entries stream=nb_read_packets -of csv=p=0 hdv1080.m2t | awk 'NF && !n++')
 [ "$anchors" = "$aux" ] || { echo "hdv1080.m2t: $aux camera packets for $anchors anchors" >&2; exit 1; }
+
+# Sound against picture: two seconds of white noise (no stretch of it repeats, so a shift, a lost or a
+# repeated sound frame shows against FFmpeg's decode), the first sound frame starting before the first
+# picture as ffmpeg's muxer puts it; the shutter changes within each file. One file for each picture rate
+# HDV has: 1080 lines at 29.97 and (with the short camera payload) 25 pictures a second, 720 lines at
+# 59.94 and 29.97.
+noise='anoisesrc=sample_rate=48000:amplitude=0.4:seed=7'
+sync_media() { # name size rate gop video-pid audio-pid pmt-pid [extra ffmpeg output options]
+  local name=$1 size=$2 rate=$3 gop=$4 vpid=$5 apid=$6 pmt=$7
+  shift 7
+  "${FF[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate" -f lavfi -i "$noise" -t 2 \
+    -c:v mpeg2video -b:v 25M -minrate 25M -maxrate 25M -bufsize 9781248 -g "$gop" -bf 2 -aspect 16:9 "$@" \
+    -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid "0:$vpid" -streamid "1:$apid" \
+    -mpegts_pmt_start_pid "$pmt" "$name.src.m2t"
+}
+sync_media hdvsync1080 1440x1080 30000/1001 15 0x810 0x814 0x81 -flags +ilme+ildct -top 1 &
+sync_media hdvsync1080_25 1440x1080 25 12 0x810 0x814 0x81 -flags +ilme+ildct -top 1 &
+sync_media hdvsync720 1280x720 60000/1001 6 0x1000 0x1002 0x6E &
+sync_media hdvsync720_30p 1280x720 30000/1001 6 0x1000 0x1002 0x6E &
+wait
+python3 "$helper" 1080 hdvsync1080.src.m2t hdvsync1080.m2t shutter &
+python3 "$helper" 1080 hdvsync1080_25.src.m2t hdvsync1080_25.m2t 25p short shutter &
+python3 "$helper" 720 hdvsync720.src.m2t hdvsync720.m2t seconds shutter &
+python3 "$helper" 720 hdvsync720_30p.src.m2t hdvsync720_30p.m2t 30p seconds shutter &
+wait
+rm -f ./hdvsync*.src.m2t

@@ -1,0 +1,429 @@
+// HDV files of every picture rate HDV has (1080 lines at 29.97 and 25 pictures a second, 720 lines at
+// 59.94 and 29.97), made by the test media maker with white-noise sound whose first frame starts before
+// the first picture and a shutter that changes part way, run as a user runs them: the main window's Tools
+// commands and the batch run.
+// - The subtitle cues say the shutter speed the CSV export says for the picture each cue starts at.
+// - The burn-ins' sound is FFmpeg's decode of the file from the first picture's time on, sample for sample
+//   in step with the pictures, to its end: measured in the output against FFmpeg's decode of the input.
+#include <QAction>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/VOKTDlg.h"
+#include "batch/BatchOperation.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "platform/codecs/CodecIds.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/batch/BatchTestOwner.h"
+#include "tests/common/SrtCues.h"
+#include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/hdv/jobs/HdvJobSupport.h"
+
+using vokt::test::Media;
+using vokt::test::RunCommand;
+using vokt::test::ShellQuoted;
+
+namespace {
+
+constexpr int kJobLimitMs = hdvjobs::kJobHangMs;
+
+struct SyncMedium {
+    const char* file;
+    double fps;
+    const char* shutters; // the CSV's shutter texts of the file's two values, where the issue gave them
+    // The first picture's time from the file's first clock reference is a whole number of frames (the
+    // 25-picture file's is three and a half).
+    bool wholeFrames;
+};
+const SyncMedium kMedia[] = {
+    {"hdvsync1080.m2t", 30000.0 / 1001, "", true},
+    {"hdvsync1080_25.m2t", 25.0, "500 60", false},
+    {"hdvsync720.m2t", 60000.0 / 1001, "", true},
+    {"hdvsync720_30p.m2t", 30000.0 / 1001, "", true},
+};
+
+class SyncDlg : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+
+protected:
+    bool ConfirmBurnIn(bool, bool) override { return true; }
+    bool ConfirmExport(bool) override { return true; }
+};
+
+// A main window on a profile of its own with the catalogue's MPEG-2 decoder chosen.
+struct SyncWindow {
+    explicit SyncWindow(const std::string& name)
+        : dir(QDir(QString::fromStdString(vokt::test::ScratchDir(name))).absolutePath()), profile(dir + "/vokt-pro.ini")
+    {
+        profile.WriteProfileString(kOptionsSection, QStringLiteral("Mpeg2Guid"),
+                                   QString::fromStdString(CLSID_CMPEG2VidDecoderDS.ToStdString()));
+        profile.WriteProfileString(kOptionsSection, QStringLiteral("Mpeg2Name"), QStringLiteral("MPEG-2 Video Decoder"));
+        QueryOsVersion();
+        dlg = std::make_unique<SyncDlg>(profile);
+        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
+        dlg->OnInitDialog();
+        dlg->show();
+        boxes.Clear();
+    }
+    ~SyncWindow() { QDir(dir).removeRecursively(); }
+    QString Open(const std::string& media)
+    {
+        const QString path = dir + "/" + QString::fromStdString(media);
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(QString::fromStdString(Media(media)), path));
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        dlg->SetRequestedPath(path);
+        EXPECT_EQ(dlg->OpenMediaFileFrom(false), 0) << Texts();
+        EXPECT_TRUE(dlg->HasPlayer()) << media << " " << Texts();
+        boxes.Clear();
+        return path;
+    }
+    // Runs the menu command into `output` and waits for the box that says it is done.
+    void Run(int command, const QString& output, const QString& done)
+    {
+        QFile::remove(output);
+        vokt::test::ChooseInNextFileDialog(output);
+        QAction* a = dlg->CommandAction(command);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(a->isEnabled()) << command;
+        a->trigger();
+        QElapsedTimer t;
+        t.start();
+        auto said = [&] {
+            for (const auto& r : boxes.Requests())
+                if (r.text == done) return true;
+            return false;
+        };
+        while (!said() && t.elapsed() < kJobLimitMs) vokt::test::ProcessEventsPastTimers(5);
+        ASSERT_TRUE(said()) << Texts();
+        while (dlg->HasJob() && t.elapsed() < kJobLimitMs) vokt::test::ProcessEventsPastTimers(5);
+        boxes.Clear();
+    }
+    std::string Texts() const
+    {
+        QStringList t;
+        for (const auto& r : boxes.Requests()) t << r.caption + ": " + r.text;
+        return t.join(" | ").toStdString();
+    }
+    QString dir;
+    CProfileStore profile;
+    CMessageBoxRecorder boxes{IDYES};
+    std::unique_ptr<SyncDlg> dlg;
+};
+
+QString WithSuffix(QString path, const QString& suffix)
+{
+    path.truncate(path.lastIndexOf('.'));
+    return path + suffix;
+}
+
+// ---- subtitles
+
+// Every picture's shutter text from a CSV export (one row a picture).
+std::vector<QString> CsvShutters(const QString& path)
+{
+    std::vector<QString> out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    if (lines.isEmpty()) return out;
+    const int column = int(lines.takeFirst().split(',').indexOf(QStringLiteral("Shutter Speed")));
+    EXPECT_GE(column, 0);
+    for (const QString& l : lines) out.push_back(l.split(',').value(column));
+    return out;
+}
+
+void SetExportOptions(AppSettings& s)
+{
+    s.ExpOp = 0; // a row for every picture
+    s.ExpH = 1;
+}
+
+// Each cue's first line says the shutter of the picture it starts at (its third item); the file's two
+// values are both said.
+void ExpectCuesSayTheCsvShutter(const SyncMedium& m, const QString& srt, const QString& csv)
+{
+    SCOPED_TRACE(m.file);
+    const std::vector<QString> shutters = CsvShutters(csv);
+    ASSERT_GT(shutters.size(), 40u);
+    std::set<QString> values(shutters.begin(), shutters.end());
+    values.erase(QString()); // pictures after the last camera payload have none
+    ASSERT_EQ(values.size(), 2u) << "the file's shutter changes once: " << QStringList(values.begin(), values.end()).join('|').toStdString();
+    if (*m.shutters) {
+        const QStringList want = QString::fromLatin1(m.shutters).split(' ');
+        EXPECT_EQ(values, std::set<QString>(want.begin(), want.end()));
+    }
+    const auto cues = vokt::test::ReadSrtCues(srt.toStdString());
+    ASSERT_GE(cues.size(), 2u);
+    std::set<QString> said;
+    for (const auto& c : cues) {
+        const size_t frame = size_t(std::llround(double(c.start) * m.fps / 1000.0));
+        ASSERT_LT(frame, shutters.size()) << c;
+        const QString first = QString::fromStdString(c.text.substr(0, c.text.find("\r\n")));
+        const QStringList items = first.split(' ', Qt::SkipEmptyParts);
+        ASSERT_GE(items.size(), 3) << c;
+        EXPECT_EQ(items[2], shutters[frame]) << c;
+        said.insert(items[2]);
+    }
+    EXPECT_EQ(said, values) << "the cues say both shutter speeds";
+}
+
+// ---- sound
+
+// FFmpeg's decode of a file's first audio stream, 16-bit stereo at 48 kHz, and where the file puts its
+// first sound and its first picture (seconds).
+struct Sound {
+    std::vector<int16_t> samples; // interleaved
+    double audioStart = 0, videoStart = 0;
+    size_t Frames() const { return samples.size() / 2; }
+};
+
+Sound DecodeSound(const std::string& path, const std::string& scratch)
+{
+    Sound s;
+    const std::string raw = scratch + "/sound.raw";
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(path) +
+               " -map 0:a:0 -f s16le -ac 2 -ar 48000 " + ShellQuoted(raw));
+    QFile f(QString::fromStdString(raw));
+    if (f.open(QIODevice::ReadOnly)) {
+        const QByteArray b = f.readAll();
+        s.samples.resize(size_t(b.size()) / 2);
+        std::memcpy(s.samples.data(), b.constData(), s.samples.size() * 2);
+    }
+    QFile::remove(QString::fromStdString(raw));
+    const QJsonObject o = vokt::test::FfprobeJson("-show_entries stream=codec_type,start_time", path);
+    bool audio = false, video = false;
+    for (const QJsonValue& v : o.value("streams").toArray()) {
+        const QJsonObject st = v.toObject();
+        const double start = st.value("start_time").toString().toDouble();
+        if (st.value("codec_type").toString() == "audio" && !audio) s.audioStart = start, audio = true;
+        if (st.value("codec_type").toString() == "video" && !video) s.videoStart = start, video = true;
+    }
+    EXPECT_TRUE(audio && video) << path;
+    return s;
+}
+
+// Sum of squared differences of `n` stereo frames of a from frame `at` and of b from frame `bt`.
+double Difference(const Sound& a, int64_t at, const Sound& b, int64_t bt, int64_t n)
+{
+    double sum = 0;
+    for (int64_t i = 0; i < 2 * n; ++i) {
+        const double d = double(a.samples[size_t(2 * at + i)]) - double(b.samples[size_t(2 * bt + i)]);
+        sum += d * d;
+    }
+    return sum;
+}
+
+double Energy(const Sound& a, int64_t at, int64_t n)
+{
+    double sum = 0;
+    for (int64_t i = 0; i < 2 * n; ++i) sum += double(a.samples[size_t(2 * at + i)]) * a.samples[size_t(2 * at + i)];
+    return sum;
+}
+
+// The output's sound against the input's: it starts with the output's first picture, and where the
+// output's sound at some time lies in the input (by the best match of a stretch of noise within 50 ms
+// either way of where it belongs) is where the picture is; the output runs to the input's end. Where the
+// output keeps the decoded samples as they are, its first and last stretches are the input's own.
+void ExpectSoundInStep(const std::string& input, const std::string& output, const std::string& scratch, bool lossless)
+{
+    const Sound in = DecodeSound(input, scratch), out = DecodeSound(output, scratch);
+    ASSERT_GT(in.Frames(), 48000u);
+    ASSERT_GT(out.Frames(), 24000u);
+    // The input's sample playing at the first picture; the output's sample at the output's first picture.
+    const double inLead = (in.videoStart - in.audioStart) * 48000.0;
+    const double outLead = (out.videoStart - out.audioStart) * 48000.0;
+    ASSERT_GT(inLead, 0) << "the input's sound starts before its picture";
+    // Sound written as decoded starts at the first picture; an encoder's own delay may come before it.
+    EXPECT_GE(outLead, -48) << "the output's sound starts " << -outLead / 48 << " ms after its picture";
+    if (lossless) {
+        EXPECT_NEAR(outLead, 0, 48) << "the output's sound starts " << outLead / 48 << " ms before its picture";
+    }
+    // Output frame j belongs with input frame j + lag.
+    const int64_t lag = std::llround(inLead - outLead);
+    constexpr int64_t kWindow = 2400, kAt = 9600, kSearch = 2400;
+    ASSERT_GT(int64_t(out.Frames()), kAt + kWindow);
+    int64_t best = 0;
+    double bestDiff = 1e300;
+    for (int64_t d = -kSearch; d <= kSearch; ++d) {
+        const int64_t from = kAt + lag + d;
+        if (from < 0 || from + kWindow > int64_t(in.Frames())) continue;
+        const double diff = Difference(out, kAt, in, from, kWindow);
+        if (diff < bestDiff) bestDiff = diff, best = d;
+    }
+    const double energy = Energy(in, kAt + lag + best, kWindow);
+    ASSERT_LT(bestDiff, 0.1 * energy) << "the output's sound is not the input's";
+    EXPECT_LE(std::abs(best), lossless ? 1 : 24)
+        << "the sound is " << double(best) / 48.0 << " ms " << (best > 0 ? "early" : "late") << " against the picture";
+    // From the first sample on: the first 10 ms are the input's at the first picture.
+    const int64_t first = lag + best;
+    ASSERT_GE(first, 0);
+    if (lossless) {
+        EXPECT_LT(Difference(out, 0, in, first, 480), 0.01 * Energy(in, first, 480)) << "the first 10 ms differ";
+    }
+    // To the end: the input's sound after the first picture is all there (within one sound frame the
+    // output may end with its last picture).
+    const int64_t rest = int64_t(in.Frames()) - first;
+    EXPECT_GE(int64_t(out.Frames()), rest - 1152) << "the output's sound is "
+                                                   << double(rest - int64_t(out.Frames())) / 48.0 << " ms short";
+    const int64_t tail = std::min<int64_t>(rest, int64_t(out.Frames())) - 480;
+    if (lossless && tail > 0) {
+        EXPECT_LT(Difference(out, tail, in, first + tail, 480), 0.01 * Energy(in, first + tail, 480))
+            << "the last 10 ms differ";
+    }
+}
+
+// One output type of the burn-in and the settings that choose it with sound.
+struct SoundOutput {
+    const char* name;
+    const char* suffix;
+    bool lossless;
+    void (*set)(AppSettings&);
+    // The writer puts the pictures on a grid of whole frames from the stream's time origin.
+    bool frameGrid = false;
+};
+// Left out for now: WMV and MPG put a first picture that lies between two frames of that grid onto the
+// next one, half a frame after the sound that belongs with it; that is the writers' picture timing, not
+// the sound's.
+bool Measured(const SyncMedium& m, const SoundOutput& o) { return m.wholeFrames || !o.frameGrid; }
+
+void SmallAvi(AppSettings& s)
+{
+    s.BurnFType = 0;
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 320;
+    s.BurnAviResizeH = 180;
+    s.BurnIA = 1;
+}
+const SoundOutput kOutputs[] = {
+    {"AVI, sound as PCM", "-burn.avi", true, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1; }},
+    {"AVI, sound as it is", "-burn.avi", true, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 0; }},
+    {"WMV", "-burn.wmv", false,
+     [](AppSettings& s) {
+         s.BurnFType = 1;
+         s.BurnWmvIA = 1;
+         s.BurnWmvResize = 1;
+         s.BurnWmvResizeW = 320;
+         s.BurnWmvResizeH = 180;
+     },
+     true},
+    {"MPG", "-burn.mpg", false,
+     [](AppSettings& s) {
+         s.BurnFType = 2;
+         s.BurnMpgIA = 1;
+         s.BurnMpgResize = 1;
+         s.BurnMpgResizeW = 320;
+         s.BurnMpgResizeH = 180;
+     },
+     true},
+};
+
+void BurnTimeStampOnly(AppSettings& s) { s.BurnItem = 0x4; }
+
+} // namespace
+
+TEST(HdvSoundAndCues, ToolsSubtitlesSayTheShutterOfTheCsv)
+{
+    for (const SyncMedium& m : kMedia) {
+        SyncWindow w("hdv_cues_tools");
+        SetExportOptions(w.dlg->Settings());
+        const QString input = w.Open(m.file);
+        const QString csv = WithSuffix(input, ".csv"), srt = WithSuffix(input, ".srt");
+        ASSERT_NO_FATAL_FAILURE(w.Run(ID_EXPORT_METADATA, csv, QStringLiteral("Export complete.")));
+        ASSERT_NO_FATAL_FAILURE(w.Run(ID_EXPORT_SUBTITLES, srt, QStringLiteral("Export complete.")));
+        ExpectCuesSayTheCsvShutter(m, srt, csv);
+    }
+}
+
+TEST(HdvSoundAndCues, BatchSubtitlesSayTheShutterOfTheCsv)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("hdv_cues_batch");
+    QStringList files;
+    for (const SyncMedium& m : kMedia) {
+        files << r.in + "/" + QString::fromLatin1(m.file);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(Media(m.file)), files.back()));
+    }
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), int(std::size(kMedia)));
+    UseStockDecoders(r.owner.settings);
+    SetExportOptions(r.owner.settings);
+    for (int op : {BATCHOP_EXPORT_METADATA, BATCHOP_EXPORT_SUBTITLES}) {
+        ASSERT_NO_FATAL_FAILURE(r.Start(op));
+        EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
+    }
+    for (const SyncMedium& m : kMedia) {
+        const QString base = r.out + "/" + WithSuffix(QString::fromLatin1(m.file), "");
+        ExpectCuesSayTheCsvShutter(m, base + ".srt", base + ".csv");
+    }
+}
+
+TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
+{
+    for (const SyncMedium& m : kMedia) {
+        SyncWindow w("hdv_sound_tools");
+        BurnTimeStampOnly(w.dlg->Settings());
+        const QString input = w.Open(m.file);
+        for (const SoundOutput& o : kOutputs) {
+            if (!Measured(m, o)) continue;
+            SCOPED_TRACE(std::string(m.file) + ", " + o.name);
+            o.set(w.dlg->Settings());
+            const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
+            ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
+            ExpectSoundInStep(Media(m.file), output.toStdString(), w.dir.toStdString(), o.lossless);
+            QFile::remove(output);
+        }
+    }
+}
+
+TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("hdv_sound_batch");
+    QStringList files;
+    for (const SyncMedium& m : kMedia) {
+        files << r.in + "/" + QString::fromLatin1(m.file);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(Media(m.file)), files.back()));
+    }
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), int(std::size(kMedia)));
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    BurnTimeStampOnly(s);
+    s.BurnTBG = 0;
+    for (const SoundOutput& o : kOutputs) {
+        SCOPED_TRACE(o.name);
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        o.set(s);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
+        for (const SyncMedium& m : kMedia) {
+            if (!Measured(m, o)) continue;
+            SCOPED_TRACE(m.file);
+            const QString output = r.out + "/" + WithSuffix(QString::fromLatin1(m.file), QString::fromLatin1(o.suffix));
+            ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
+            ExpectSoundInStep(Media(m.file), output.toStdString(), r.dir.toStdString(), o.lossless);
+        }
+    }
+}
