@@ -49,7 +49,7 @@ struct SyncMedium {
     double fps;
     const char* shutters; // the CSV's shutter texts of the file's two values, where the issue gave them
     // The first picture's time from the file's first clock reference is a whole number of frames (the
-    // 25-picture file's is three and a half).
+    // 25-picture file's is three and a half, which the frame-grid writers must keep).
     bool wholeFrames;
 };
 const SyncMedium kMedia[] = {
@@ -297,13 +297,7 @@ struct SoundOutput {
     const char* suffix;
     bool lossless;
     void (*set)(AppSettings&);
-    // The writer puts the pictures on a grid of whole frames from the stream's time origin.
-    bool frameGrid = false;
 };
-// Left out for now: WMV and MPG put a first picture that lies between two frames of that grid onto the
-// next one, half a frame after the sound that belongs with it; that is the writers' picture timing, not
-// the sound's.
-bool Measured(const SyncMedium& m, const SoundOutput& o) { return m.wholeFrames || !o.frameGrid; }
 
 void SmallAvi(AppSettings& s)
 {
@@ -324,8 +318,7 @@ const SoundOutput kOutputs[] = {
          s.BurnWmvResize = 1;
          s.BurnWmvResizeW = 320;
          s.BurnWmvResizeH = 180;
-     },
-     true},
+     }},
     {"MPG", "-burn.mpg", false,
      [](AppSettings& s) {
          s.BurnFType = 2;
@@ -333,8 +326,7 @@ const SoundOutput kOutputs[] = {
          s.BurnMpgResize = 1;
          s.BurnMpgResizeW = 320;
          s.BurnMpgResizeH = 180;
-     },
-     true},
+     }},
 };
 
 void BurnTimeStampOnly(AppSettings& s) { s.BurnItem = 0x4; }
@@ -385,7 +377,6 @@ TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
         BurnTimeStampOnly(w.dlg->Settings());
         const QString input = w.Open(m.file);
         for (const SoundOutput& o : kOutputs) {
-            if (!Measured(m, o)) continue;
             SCOPED_TRACE(std::string(m.file) + ", " + o.name);
             o.set(w.dlg->Settings());
             const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
@@ -419,7 +410,6 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
         EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
         for (const SyncMedium& m : kMedia) {
-            if (!Measured(m, o)) continue;
             SCOPED_TRACE(m.file);
             const QString output = r.out + "/" + WithSuffix(QString::fromLatin1(m.file), QString::fromLatin1(o.suffix));
             ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
