@@ -430,10 +430,25 @@ DWORD DemuxOutputPin::ThreadProc()
         m_lateness = 0;
     }
 
+    // Sound runs on the picture's clock: a track's times less its edit's start are the movie's, and the
+    // picture's are the movie's plus the video edit's start (a cut clip's sound would otherwise play from
+    // the track's start, and the encoder's priming samples ahead of the picture).
+    CMP4Track *const videoTrack = m_demux->m_videoTrack;
+    const int64_t shift = audio && videoTrack != m_track
+                              ? mp4::SubWrap(videoTrack ? videoTrack->GetEditMediaTime() : 0, m_track->GetEditMediaTime())
+                              : 0;
+    const auto timeOf = [&](int32_t i) { return mp4::AddWrap(times->GetSampleTime(i), shift); };
+    const int64_t shownUntil = audio ? m_track->GetShownUntil() : INT64_MAX;
+
     const int32_t count = table->GetSampleCount();
-    const int64_t total = times->GetTotalDuration();
+    const int64_t total = mp4::AddWrap(times->GetTotalDuration(), shift);
     REFERENCE_TIME from = start >= total ? total - 1 : start;
-    int32_t v = sync->GetKeyFrameAtOrBefore(times->GetSampleAtTime(from));
+    // The sound starts with the unit that holds the start.
+    int32_t v = sync->GetKeyFrameAtOrBefore(times->GetSampleAtTime(mp4::SubWrap(from, shift)));
+    // Nor does it start before the unit that holds the edit's start, where the segment starts before the
+    // movie does (the pictures' reorder delay ahead of their first).
+    if (audio && m_track->GetShownFrom() != INT64_MIN)
+        v = std::max(v, times->GetSampleAtTime(m_track->GetShownFrom()));
     // A key frame presented after the start (an open group, or a closed one whose pictures are reordered
     // behind a composition delay) cannot lead to it: decoding starts at the group before.
     if (video) {
@@ -446,7 +461,7 @@ DWORD DemuxOutputPin::ThreadProc()
     if (stop >= (movie ? movie->durationRefTime : 0)) {
         last = count - 1;
     } else {
-        last = times->GetSampleAtTime(stop);
+        last = times->GetSampleAtTime(mp4::SubWrap(stop, shift));
         if (last == 0 || last >= count)
             last = count - 1;
     }
@@ -473,7 +488,12 @@ DWORD DemuxOutputPin::ThreadProc()
         // Paused, the audio renderer is ready with its first sample; the rest of the audio waits for the
         // run here, rather than being decoded only to wait in the renderer's queue. This pin delivers from
         // its own thread, so the pictures go on meanwhile.
-        if (audio && delivered && times->GetSampleTime(v) - start >= kPausedAudioAhead) {
+        // Sound past the edit's end is not the movie's.
+        if (audio && times->GetSampleTime(v) >= shownUntil) {
+            endOfStream = true;
+            break;
+        }
+        if (audio && delivered && timeOf(v) - start >= kPausedAudioAhead) {
             m_demux->WaitWhilePaused(this);
             if (StopRequested())
                 break;
@@ -551,7 +571,7 @@ DWORD DemuxOutputPin::ThreadProc()
             sample->SetActualDataLength(m);
             sample->SetSyncPoint(sync->IsKeyFrame(v) ? TRUE : FALSE);
             const int64_t presentation = times->GetSampleTime(v);
-            const int64_t rel = presentation - start;
+            const int64_t rel = mp4::SubWrap(timeOf(v), start);
             // A picture the edit list leaves out is decoded only for those it leads to, like one before the start.
             const bool shown = !video || m_track->IsShownTime(presentation);
             if ((rel < 0 || !shown) && video && m_demux->m_prerollMarking)

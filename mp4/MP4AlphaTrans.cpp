@@ -339,7 +339,7 @@ HRESULT CMP4AlphaTrans::Transform(IMediaSample *in, IMediaSample *out)
     const long length = std::max<long>(in->GetActualDataLength(), 0);
     const MP4MetaSample meta = DecodeMP4MetaSample({src, src ? size_t(length) : 0});
     MP4DateTime rec;
-    m_options.RecordingTime(n, start, &rec);
+    m_options.RecordingTime(meta.frameTime, &rec);
     const QImage frame = DrawRecord(&meta, rec, n);
     const size_t row = size_t(m_outWidth) * 4;
     for (int y = 0; y < m_outHeight; ++y)

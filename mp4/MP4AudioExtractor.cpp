@@ -1,5 +1,6 @@
 #include "mp4/MP4AudioExtractor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -52,6 +53,17 @@ bool CMP4AudioExtractor::Open(const QString &path)
     CMP4SampleTable *table = audio ? audio->GetSampleTable() : nullptr;
     const int32_t largest = audio ? audio->GetBufferSampleSize() : 0;
     m_sampleCount = table ? table->GetSampleCount() : 0;
+    m_firstSample = 0;
+    if (audio && m_sampleCount > 0) {
+        // The movie's sound is what the track's edit shows: a cut clip keeps the sound before its cut.
+        CMP4SampleTimeTable *times = audio->GetTimeTable();
+        if (audio->GetShownFrom() != INT64_MIN)
+            m_firstSample = std::clamp<int32_t>(times->GetSampleAtTime(audio->GetShownFrom()), 0, int32_t(m_sampleCount) - 1);
+        int64_t end = m_sampleCount;
+        if (audio->GetShownUntil() != INT64_MAX)
+            end = std::clamp<int64_t>(int64_t(times->GetSampleAtTime(audio->GetShownUntil() - 1)) + 1, m_firstSample + 1, end);
+        m_sampleCount = end - m_firstSample;
+    }
     m_kind = m_reader->GetAudioKind();
     if (m_kind != MP4_AUDIO_AAC && m_kind != MP4_AUDIO_AC3) {
         m_reader.reset();
@@ -90,9 +102,10 @@ bool CMP4AudioExtractor::Run()
     const bool aac = m_kind == MP4_AUDIO_AAC;
     const size_t h = aac ? kAdts : 0;
     const int32_t fixed = table->GetFixedSampleSize();
-    for (int64_t i = 0; i < m_sampleCount; ++i) {
+    for (int64_t k = 0; k < m_sampleCount; ++k) {
         if (Cancelled())
             return false;
+        const int64_t i = m_firstSample + k;
         const int32_t size = fixed > 0 ? fixed : table->GetSampleSize(int32_t(i));
         if (size < 0 || size_t(size) + kAdts > m_buffer.size())
             return Fail(kStageFormat);
@@ -108,7 +121,7 @@ bool CMP4AudioExtractor::Run()
         }
         if (!WriteOutput(m_buffer.data(), h + size_t(size)))
             return false;
-        SetProgress(i + 1);
+        SetProgress(k + 1);
     }
     return true;
 }

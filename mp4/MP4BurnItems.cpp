@@ -272,20 +272,18 @@ bool MP4DrawingOptions::Dated() const
     return dateSource == 3 || dateSource == 6 || dateSource == 7 || dateSource == 8;
 }
 
-bool MP4DrawingOptions::RecordingTime(int64_t frameCounter, int64_t startTime, MP4DateTime *out)
+bool MP4DrawingOptions::RecordingTime(int64_t recordTime, MP4DateTime *out) const
 {
     *out = MP4DateTime{};
     if (!Dated())
         return false;
-    if (frameCounter == 0 && (dateSource == 3 || dateSource == 6))
-        baseTime = uint64_t(int64_t(baseTime) - startTime);
     MP4PanelSettings s;
     s.sourceKind = dateSource;
     s.found = true;
     s.baseDate = baseTime;
     s.shiftOn = timeShiftOn;
     std::copy(shift.begin(), shift.end(), s.shift);
-    return mp4panel::FrameDate(s, startTime, out);
+    return mp4panel::FrameDate(s, recordTime, out);
 }
 
 QString MP4ProgressText(const MP4DrawingOptions &o, int64_t n, FrameRateCode code, int64_t duration)

@@ -94,7 +94,7 @@ struct MP4DrawingOptions {
     bool timeShiftOn = false;
     std::array<int32_t, 6> shift{}; // years, months, days, hours, minutes, seconds
     int32_t dateSource = 0;         // MetaSourceKind; 3, 6, 7 and 8 give a date
-    uint64_t baseTime = 0;          // FILETIME of the first frame's recording
+    uint64_t baseTime = 0;          // FILETIME of the movie's start
     MP4ExifValues exif{0, 0, 0, 0, 0, 0, 0, 0};
     int32_t dateOrder = 1;
     int32_t dropNotation = 0;
@@ -129,10 +129,10 @@ struct MP4DrawingOptions {
 
     // Whether the date source gives a recording date and time.
     bool Dated() const;
-    // The recording date and time of a frame from its start time (100 ns); the first frame (counter 0)
-    // moves the base time back by its own start, so it shows the base time. False, with a zero date, when
-    // the source gives none.
-    bool RecordingTime(int64_t frameCounter, int64_t startTime, MP4DateTime* out);
+    // The recording date and time of a frame from its record's time in the movie (100 ns), as the panel and
+    // the export date it: a movie whose video starts after an empty edit dates its first frame that much
+    // after the base time. False, with a zero date, when the source gives none.
+    bool RecordingTime(int64_t recordTime, MP4DateTime* out) const;
 };
 
 // The texts of one drawn frame, by item bit, and the custom text.

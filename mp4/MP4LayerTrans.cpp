@@ -286,13 +286,13 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
         return S_OK;
     if (PastSceneWindow(m_options.sceneOn != 0, m_options.sceneLength))
         return S_OK;
-    m_options.RecordingTime(n, start, &m_frameDate);
+    const MP4MetaSample meta = DecodeMP4MetaSample({record->sample, kMP4MetaSampleSize});
+    m_options.RecordingTime(meta.frameTime, &m_frameDate);
     if (m_options.everySecondFrame && n % 2 == 0)
         return S_OK;
     int64_t d = D > 0 ? D : end - start;
     if (m_options.everySecondFrame)
         d *= 2;
-    const MP4MetaSample meta = DecodeMP4MetaSample({record->sample, kMP4MetaSampleSize});
     const MP4LayerFrame frame{&meta, m_options.everySecondFrame ? n / 2 : n, MP4FrameRateCode(d), D};
     if (const HRESULT drawn = DrawSample(sample, {m_layout.firstRow, m_layout.lastRow}, frame); drawn != S_OK)
         return FAILED(drawn) ? drawn : S_OK;

@@ -80,6 +80,10 @@ public:
     // included): a clip cut without re-encoding keeps the pictures before its cut, only to decode the
     // first one shown, and players leave them out; so do the program's views of the movie.
     bool IsShownTime(int64_t time) const { return time >= m_shownFrom && time < m_shownUntil; }
+    // Where the edit list stops showing the track (time-table time, 100 ns); INT64_MAX when it shows all.
+    int64_t GetShownUntil() const { return m_shownUntil; }
+    // Where it starts showing it; INT64_MIN when it shows it from its first sample.
+    int64_t GetShownFrom() const { return m_shownFrom; }
     // The samples the edit list shows, from one pass over the time table (the caller's thread must be
     // the only one using the table) when it can leave any out. first and end, the earliest time shown and
     // the latest end of a shown sample, are set only when some sample is left out and one is shown.

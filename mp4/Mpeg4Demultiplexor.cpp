@@ -248,6 +248,10 @@ HRESULT Mpeg4Demultiplexor::LoadMovie(IPin *receivePin)
     m_videoPin = m_metaPin = nullptr;
     m_averageFrameDuration = m_firstPresentation = m_videoDuration = 0;
     m_shownVideo = CMP4Track::ShownSamples();
+    {
+        std::lock_guard lk(m_seekLock);
+        m_startFloor = INT64_MIN;
+    }
     ForgetSeekingFace();
 
     std::shared_ptr<CMP4Movie> movie;
@@ -325,6 +329,7 @@ HRESULT Mpeg4Demultiplexor::LoadMovie(IPin *receivePin)
             m_videoDuration = shown.end - shown.first;
             if (shown.hiddenBefore > 0) {
                 std::lock_guard lk(m_seekLock);
+                m_startFloor = shown.first;
                 m_start = std::max(m_start, shown.first);
             }
         }
@@ -460,6 +465,12 @@ int64_t Mpeg4Demultiplexor::GetFirstPresentationTime() const
     return m_videoTrack ? m_firstPresentation : 0;
 }
 
+int64_t Mpeg4Demultiplexor::GetFirstPictureInSegment()
+{
+    std::lock_guard lk(m_seekLock);
+    return m_videoTrack ? std::max<int64_t>(0, m_firstPresentation - std::max<int64_t>(0, m_startFloor)) : 0;
+}
+
 void Mpeg4Demultiplexor::GetSegment(REFERENCE_TIME *start, REFERENCE_TIME *stop, double *rate)
 {
     std::lock_guard lk(m_seekLock);
@@ -513,7 +524,8 @@ HRESULT Mpeg4Demultiplexor::SeekToTime(REFERENCE_TIME start, REFERENCE_TIME stop
         std::lock_guard lk(m_seekLock);
         m_rate = rate;
         m_stop = stop;
-        m_start = start;
+        // A seek to the start of a cut starts at its first picture shown, as the loaded movie does.
+        m_start = std::max(start, m_startFloor);
     }
     if (active) {
         m_seeking = false;

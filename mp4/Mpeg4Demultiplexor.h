@@ -149,6 +149,9 @@ public:
     // The presentation time of the first video frame shown (the earliest of the first three samples, or the
     // first one the edit list shows), 100 ns; 0 without video.
     int64_t GetFirstPresentationTime() const;
+    // The stream time where the movie's first picture shown starts, from the segment's start when the
+    // movie is played from its start: the sound before it is not the movie's.
+    int64_t GetFirstPictureInSegment();
     HRESULT SeekToTime(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
     HRESULT SetStopTime(REFERENCE_TIME stop);
     void GetSegment(REFERENCE_TIME *start, REFERENCE_TIME *stop, double *rate);
@@ -248,6 +251,8 @@ private:
 
     std::mutex m_seekLock;
     REFERENCE_TIME m_start = 0;                   // guarded by m_seekLock
+    // A segment never starts before the first picture a cut's edit list shows (set when loading).
+    REFERENCE_TIME m_startFloor = INT64_MIN;
     REFERENCE_TIME m_stop = 0x07FFFFFFFFFFFFFFLL; // guarded by m_seekLock
     double m_rate = 1.0;                          // guarded by m_seekLock
 

@@ -742,7 +742,8 @@ HRESULT CMP4RawReader::GetVideoFormatInfo(QString *codecName, QString *profile, 
     }
     *profile = profileText;
     *durationMs = m_movie->durationRefTime / 10000;
-    *frameCount = m_videoTrack->GetSampleTable()->GetSampleCount();
+    // The frames the movie presents: a clip cut without re-encoding keeps pictures its edit list leaves out.
+    *frameCount = m_videoTrack->CountShownSamples().count;
     *outWidth = width;
     *outHeight = height;
     *outAspectX = aspectX;

@@ -1025,3 +1025,214 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
     }
     EXPECT_NE(orders[0], orders[1]) << "the keys in both orders";
 }
+
+namespace {
+
+// When FFmpeg shows the white flash of a movie: the time of the first picture whose upper half (the
+// burned items lie in the lower half) is bright; -1 when none is.
+double SoundEditFlashTime(const QString& path)
+{
+    const std::string out = vokt::test::RunCommand(
+        "ffmpeg -nostdin -v error -i '" + path.toStdString() +
+        "' -map 0:v:0 -vf 'crop=iw:ih/2:0:0,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-' -f null -");
+    double time = -1;
+    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith("frame:")) time = line.section("pts_time:", 1).trimmed().toDouble();
+        else if (line.startsWith("lavfi.signalstats.YAVG=") && line.section('=', 1).toDouble() > 128) return time;
+    }
+    return -1;
+}
+
+// FFmpeg's decode of a file's first sound stream (edit lists as FFmpeg takes them), as 48 kHz mono: when
+// the beep starts and how long the sound lasts, in seconds.
+struct SoundEditBeep {
+    double onset = -1, length = 0;
+};
+
+SoundEditBeep SoundEditMeasure(const QString& path)
+{
+    const std::string raw = path.toStdString() + ".beep.s16";
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i '" + path.toStdString() +
+                           "' -map 0:a:0 -ac 1 -ar 48000 -f s16le -c:a pcm_s16le '" + raw + "'");
+    const std::vector<uint8_t> bytes = vokt::test::FileContents(raw);
+    SoundEditBeep b;
+    const size_t n = bytes.size() / 2;
+    b.length = double(n) / 48000;
+    for (size_t i = 0; i < n; ++i) {
+        const int16_t v = int16_t(uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        if (std::abs(int(v)) > 3000) {
+            b.onset = double(i) / 48000;
+            break;
+        }
+    }
+    QFile::remove(QString::fromStdString(raw));
+    return b;
+}
+
+// Per FFmpeg's packet times of a movie's sound: how far before the movie's start the unit that holds
+// it begins (seconds), and the length of a unit.
+std::pair<double, double> SoundEditLeadingUnit(const QString& path)
+{
+    const std::string out = vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                   "packet=pts_time,duration_time -of csv=p=0 '" +
+                                                   path.toStdString() + "'");
+    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
+        const double pts = line.section(',', 0, 0).toDouble(), d = line.section(',', 1, 1).toDouble();
+        if (pts <= 1e-6 && pts + d > 1e-6) return {-pts, d};
+    }
+    return {-1, 0};
+}
+
+// The boxes shown, for a failure's message.
+std::string SoundEditBoxes(MP4MainWindowFixture& f)
+{
+    std::string all;
+    for (const auto& b : f.boxes.Requests()) all += b.caption.toStdString() + ": " + b.text.toStdString() + "\n";
+    return all;
+}
+
+} // namespace
+
+// A phone-like clip whose picture flashes white as its sound beeps, 2 s in, with AAC or AC-3 sound, whole
+// and cut without re-encoding 1.3 s in: the cut keeps the sound before the cut, and the whole clip's AAC
+// starts with the encoder's priming samples, both of which the sound track's edit list hides. The burn-in
+// (into AVI, the sound decoded to PCM or copied) and Extract Audio, each from the main window, keep the
+// sound the movie presents, in step with the picture as FFmpeg's decode has them: decoded PCM from the
+// edit's first sample, a copied stream from the unit that holds it.
+TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
+{
+    MP4MainWindowFixture f("soundedit-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    const std::string dir = f.dir.toStdString();
+    const std::string picture =
+        "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
+    const std::string sound = "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
+    const std::string coding = " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p "
+                               "-metadata creation_time=2021-06-12T08:15:58Z ";
+    EditListRun("ffmpeg -nostdin -v error -y " + picture + sound + coding + "-c:a aac -b:a 128k '" + dir +
+                "/whole_aac.mov' " + "-map 0:v -map 1:a " + coding + "-c:a ac3 -b:a 192k '" + dir + "/whole_ac3.mp4'");
+    for (const char* name : {"aac.mov", "ac3.mp4"})
+        EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + dir + "/whole_" + name + "' -c copy " +
+                    "-metadata creation_time=2021-06-12T08:15:58Z '" + dir + "/cut_" + name + "'");
+
+    struct Case {
+        const char* name;
+        const char* extracted;
+        double flash; // when FFmpeg shows the flash
+    };
+    const Case cases[] = {
+        {"whole_aac.mov", "aac", 2.0},
+        {"cut_aac.mov", "aac", 0.7},
+        {"whole_ac3.mp4", "ac3", 2.0},
+        {"cut_ac3.mp4", "ac3", 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.dir + "/" + c.name;
+        const double flashIn = SoundEditFlashTime(path);
+        ASSERT_NEAR(flashIn, c.flash, 0.02);
+        const SoundEditBeep in = SoundEditMeasure(path);
+        ASSERT_NEAR(in.onset, c.flash, 0.002) << "FFmpeg presents the beep with the flash";
+        const auto [lead, unit] = SoundEditLeadingUnit(path);
+        ASSERT_GE(lead, 0.0);
+        ASSERT_GT(unit, 0.0);
+
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        // The burn-in into AVI: the sound decoded to PCM, then copied as stored.
+        for (const bool pcm : {true, false}) {
+            SCOPED_TRACE(pcm ? "PCM" : "copied");
+            AppSettings& s = f.dlg->Settings();
+            s.BurnFType = 0;
+            s.BurnIA = 1;
+            s.BurnUAD = pcm ? 1 : 0;
+            const QString burned = f.dir + "/" + c.name + (pcm ? "-pcm" : "-copy") + ".avi";
+            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+                << SoundEditBoxes(f);
+            EXPECT_NEAR(SoundEditFlashTime(burned), flashIn, 0.001);
+            const SoundEditBeep out = SoundEditMeasure(burned);
+            // Decoded PCM starts at the edit's first sample; a copied stream with the unit that holds it.
+            EXPECT_NEAR(out.onset - in.onset, pcm ? 0.0 : lead, 0.0015);
+            EXPECT_NEAR(out.length, in.length + (pcm ? 0.0 : lead), pcm ? 0.034 : unit + 0.002);
+            QFile::remove(burned);
+            f.boxes.Clear();
+        }
+
+        // Extract Audio: the stream copied from the unit that holds the edit's start to the edit's end.
+        const QString extracted = f.dir + "/" + c.name + "." + c.extracted;
+        ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
+            << SoundEditBoxes(f);
+        const SoundEditBeep x = SoundEditMeasure(extracted);
+        EXPECT_NEAR(x.onset - in.onset, lead, 0.0015);
+        EXPECT_NEAR(x.length, in.length + lead, unit + 0.002);
+        f.boxes.Clear();
+    }
+}
+
+namespace {
+
+// The tools of the test below on a clip with B-pictures (bf, their number) or without.
+void TheBurnInsDateFramesAfterAnEmptyEdit(MP4MainWindowFixture& f, const char* bf)
+{
+    const std::string dir = f.dir.toStdString(), source = dir + "/source_bf" + bf + ".mov";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast "
+                "-bf " + std::string(bf) + " -pix_fmt yuv420p '" + source + "'");
+    const QString later = f.dir + "/later_bf" + bf + ".mov", edited = f.dir + "/edited_bf" + bf + ".mov";
+    EditListRun("ffmpeg -nostdin -v error -y -i '" + source + "' -c copy -metadata creation_time=2021-03-03T23:36:08Z '" +
+                later.toStdString() + "'");
+    EditListRun("ffmpeg -nostdin -v error -y -itsoffset 1 -i '" + source +
+                "' -c copy -map 0 -metadata creation_time=2021-03-03T23:36:07Z '" + edited.toStdString() + "'");
+    ASSERT_NE(vokt::test::RunCommand("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" +
+                                     edited.toStdString() + "'").find("1.0"),
+              std::string::npos)
+        << "the pictures start a second into the movie";
+
+    struct Tool {
+        int command;
+        const char* name;
+        const char* done;
+        bool overlay; // the burn-in's transparent overlay instead of the picture
+    };
+    const Tool tools[] = {
+        {ID_EXPORT_METADATA, "export.csv", "Export complete.", false},
+        {ID_BURN_METADATA, "meta.avi", "Burn-in complete.", false},
+        {ID_BURN_TIMESTAMP, "stamp.avi", "Burn-in complete.", false},
+        {ID_BURN_METADATA, "overlay.avi", "Burn-in complete.", true},
+    };
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.name);
+        f.dlg->Settings().BurnTBG = t.overlay ? 1 : 0;
+        QStringList results[2];
+        for (int i = 0; i < 2; ++i) {
+            const QString path = i == 0 ? later : edited;
+            f.boxes.Clear();
+            ASSERT_TRUE(f.Open(path));
+            QString output = path;
+            output.truncate(output.lastIndexOf('.'));
+            output += QStringLiteral("-") + t.name;
+            ASSERT_TRUE(EditListRunTool(f, t.command, output, QString::fromLatin1(t.done)));
+            if (t.command == ID_EXPORT_METADATA) {
+                // The date and time columns (the first counts the frames from the movie's start).
+                for (const QStringList& row : EditListCsvRows(output)) results[i] << row.mid(3, 2).join(',');
+            } else {
+                results[i] = CameraKeysFrameSums(output);
+            }
+            ASSERT_EQ(results[i].size(), 90) << output.toStdString();
+        }
+        EXPECT_EQ(results[1], results[0]);
+    }
+}
+
+} // namespace
+
+// A phone clip given an empty edit of a second before its pictures ("ffmpeg -itsoffset 1 -c copy") dates
+// its frame n a second after the same frame of the clip itself, as the export already does: the burn-in
+// of its metadata and of its time stamp, from the main window, draw on every frame what they draw on that
+// frame of the clip re-dated a second later, and the CSV export gives the same dates and times.
+TEST(EditListMP4, TheBurnInsDateFramesAfterALeadingEmptyEditAsTheExportDoes)
+{
+    MP4MainWindowFixture f("emptyedit-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    // A phone's clip, without B-pictures.
+    TheBurnInsDateFramesAfterAnEmptyEdit(f, "0");
+}

@@ -2285,9 +2285,24 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
                   c.codec + ("," + probe(input, "stream=sample_rate,channels")));
         if (c.sameAsCopy) {
             const std::string ref = SToolCommands(output) + ".ref";
+            const bool adts = std::string(c.ext) == "aac";
             RunCommand("ffmpeg -v error -y -i '" + SToolCommands(input) + "' -map 0:a:0 -c copy -f " +
-                       (std::string(c.ext) == "aac" ? "adts" : "ac3") + " '" + ref + "'");
-            EXPECT_EQ(ReadAll(SToolCommands(output)), ReadAll(ref));
+                       (adts ? "adts" : "ac3") + " '" + ref + "'");
+            // ffmpeg copies every packet; the movie's sound starts with the one that holds its start (the
+            // packets that end by it, an MP4's AAC priming, are not the movie's).
+            std::istringstream packets(RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                  "packet=pts_time,duration_time,size -of csv=p=0 '" +
+                                                  SToolCommands(input) + "'"));
+            size_t skip = 0;
+            for (std::string line; std::getline(packets, line);) {
+                double pts = 0, duration = 0;
+                long size = 0;
+                if (std::sscanf(line.c_str(), "%lf,%lf,%ld", &pts, &duration, &size) != 3 || pts + duration > 1e-9) break;
+                skip += size_t(size) + (adts ? 7 : 0);
+            }
+            const auto copied = ReadAll(ref);
+            ASSERT_LT(skip, copied.size());
+            EXPECT_TRUE(ReadAll(SToolCommands(output)) == decltype(copied)(copied.begin() + std::ptrdiff_t(skip), copied.end()));
         } else {
             // The samples are ffmpeg's own decoding of the source's audio.
             auto md5 = [](const QString& p) {

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "jobs/AudioJobs.h"
@@ -61,7 +63,8 @@ std::vector<char> Decode(const std::string& path, const std::string& format, con
     return ReadAll(out);
 }
 
-// The presentation times (seconds) of a clip's first audio packet, decoded or not, and of the first frames
+// The presentation times (seconds) of a clip's first audio packet that does not end by the movie's start
+// (decoded or not), and of the first frames
 // FFmpeg decodes from its first audio and first video stream (an MP4's AAC priming packet gives no frame):
 // one start of ffprobe over the whole short clip.
 struct FirstTimes {
@@ -71,7 +74,8 @@ struct FirstTimes {
 FirstTimes ProbeFirstTimes(const std::string& path)
 {
     const QJsonObject o = vokt::test::FfprobeJson(
-        "-show_entries stream=index,codec_type:packet=stream_index,pts_time:frame=stream_index,pts_time", path);
+        "-show_entries stream=index,codec_type:packet=stream_index,pts_time,duration_time:frame=stream_index,pts_time",
+        path);
     int audio = -1, video = -1;
     for (const QJsonValue& v : o.value("streams").toArray()) {
         const QJsonObject st = v.toObject();
@@ -88,7 +92,9 @@ FirstTimes ProbeFirstTimes(const std::string& path)
         if (pts.isUndefined()) continue;
         const double time = pts.toString().toDouble();
         const bool isPacket = e.value("type").toString() == "packet";
-        if (isPacket && stream == audio && !packet) {
+        // A packet that ends by the movie's start (an MP4's AAC priming) is not the movie's sound.
+        const bool before = isPacket && time + e.value("duration_time").toString().toDouble() <= 1e-9;
+        if (isPacket && stream == audio && !packet && !before) {
             t.audioPacket = time;
             packet = true;
         } else if (!isPacket && stream == audio && !audioFrame) {
@@ -226,8 +232,29 @@ TEST(AudioSamples, EachFamilysExtractionEqualsFfmpegsDecodeFromTheFirstPictureOn
         const size_t from = theirs.size() - ours.size();
         EXPECT_LE(from, firstSample) << "the first " << (from - firstSample) / bytesPerSample
                                      << " samples at or after the first picture are missing";
-        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin() + long(from)))
-            << "from sample " << from / bytesPerSample;
+        if (std::string(r.codec).rfind("aac", 0) != 0) {
+            EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin() + long(from)))
+                << "from sample " << from / bytesPerSample;
+        } else {
+            // A copied AAC stream starts with the frame that holds the movie's start, without the one before
+            // it that FFmpeg decoded too: that first frame decodes otherwise, the rest within a hair. A frame
+            // out of place differs by the sweep's step from one sample to the next, several times as much.
+            constexpr size_t kWarmUp = 1024;
+            const size_t count = ours.size() / 4;
+            ASSERT_GT(count, kWarmUp * 2 * 4);
+            float worst = 0;
+            size_t at = 0;
+            for (size_t i = kWarmUp * 2; i < count; ++i) {
+                float a = 0, b = 0;
+                std::memcpy(&a, ours.data() + i * 4, 4);
+                std::memcpy(&b, theirs.data() + from + i * 4, 4);
+                if (std::fabs(a - b) > worst) {
+                    worst = std::fabs(a - b);
+                    at = i / 2;
+                }
+            }
+            EXPECT_LT(worst, 0.01f) << "at sample " << at;
+        }
         QFile::remove(Q(out));
         QFile::remove(Q(clip));
     };

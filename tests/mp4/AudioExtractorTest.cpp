@@ -1,5 +1,5 @@
 // Raw audio extraction from MP4/MOV: ADTS headers (HE-AAC as its AAC-LC core, oversize frames refused),
-// AAC and AC-3 streams byte-equal to FFmpeg's own copy, and the failures: a foreign or PCM input, a
+// AAC and AC-3 streams byte-equal to FFmpeg's own copy from the movie's start, and the failures: a foreign or PCM input, a
 // truncated file, output = input and a full device.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,8 +95,26 @@ TEST(MP4AudioExtractor, StreamsEqualFfmpegsCopy)
                        ShellQuoted(theirs),
                    &rc);
         ASSERT_EQ(rc, 0);
-        RunCommand("cmp " + ShellQuoted(ours) + " " + ShellQuoted(theirs), &rc);
-        EXPECT_EQ(rc, 0) << c.input << " differs from FFmpeg's copy";
+        // FFmpeg copies every packet; the movie's sound starts with the one that holds its start (the
+        // packets that end by it, AAC's priming, are left out).
+        const std::string packets = RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                               "packet=pts_time,duration_time,size -of csv=p=0 " + ShellQuoted(input));
+        size_t skip = 0;
+        std::istringstream lines(packets);
+        for (std::string line; std::getline(lines, line);) {
+            double pts = 0, duration = 0;
+            long size = 0;
+            if (std::sscanf(line.c_str(), "%lf,%lf,%ld", &pts, &duration, &size) != 3 || pts + duration > 1e-9)
+                break;
+            skip += size_t(size) + (c.kind == MP4_AUDIO_AAC ? 7 : 0);
+        }
+        if (std::string(c.input) != "ac3.mp4") {
+            EXPECT_GT(skip, 0u) << c.input << ": FFmpeg's AAC starts with priming";
+        }
+        const std::vector<uint8_t> a = FileContents(ours), b = FileContents(theirs);
+        ASSERT_LT(skip, b.size());
+        EXPECT_TRUE(a == std::vector<uint8_t>(b.begin() + std::ptrdiff_t(skip), b.end()))
+            << c.input << " differs from FFmpeg's copy from the movie's start";
         EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(ours) + " -f null - 2>&1"), "") << c.input;
     }
 }
@@ -147,7 +167,8 @@ namespace
 {
 
 // What ffprobe reads of a movie, in one start: the first audio stream's rate and channels and the first
-// presentation times of the first video stream's frames and of the first audio stream's packets and frames.
+// presentation times of the first video stream's frames and of the first audio stream's packets (the first
+// that does not end by the movie's start) and frames.
 struct MovieTimes {
     int rate = 0, channels = 0;
     double picture = 1e9, audioPacket = 1e9, audioFrame = 1e9;
@@ -156,7 +177,7 @@ struct MovieTimes {
 MovieTimes ReadMovieTimes(const std::string &path)
 {
     const QJsonObject probe = FfprobeJson("-show_entries stream=index,codec_type,sample_rate,channels:"
-                                          "packet=stream_index,pts_time:frame=stream_index,pts_time",
+                                          "packet=stream_index,pts_time,duration_time:frame=stream_index,pts_time",
                                           path);
     MovieTimes t;
     int video = -1, audio = -1;
@@ -177,6 +198,8 @@ MovieTimes ReadMovieTimes(const std::string &path)
         if (!ok) continue;
         const int index = e["stream_index"].toInt(-1);
         const bool frame = e["type"].toString() == "frame";
+        // A packet that ends by the movie's start (AAC's priming) is not the movie's sound.
+        if (!frame && pts + e["duration_time"].toString().toDouble() <= 1e-9) continue;
         double *first = frame && index == video ? &t.picture
                         : index == audio        ? (frame ? &t.audioFrame : &t.audioPacket)
                                                 : nullptr;
@@ -187,9 +210,10 @@ MovieTimes ReadMovieTimes(const std::string &path)
 
 } // namespace
 
-// The extracted stream decodes to the very samples ffmpeg decodes from the movie itself, from the time of
-// the first picture on: nothing missing, nothing doubled, nothing reordered, whatever the codec, rate and
-// channels, and when the pictures start after the sound.
+// The extracted stream decodes to the samples ffmpeg decodes from the movie itself, from the time of the
+// first picture on (AAC within a hair: it starts without the priming frame before the movie's start):
+// nothing missing, nothing doubled, nothing reordered, whatever the codec, rate and channels, and when the
+// pictures start after the sound.
 TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
 {
     const std::string dir = ScratchDir("mp4audio_samples");
@@ -221,8 +245,8 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         ASSERT_GT(rate, 0);
         ASSERT_GT(channels, 0);
         const double picture = t.picture;
-        // Our stream starts with the movie's first packet (priming included); ffmpeg's decode of the movie
-        // starts with its first frame.
+        // Our stream starts with the packet that holds the movie's start (AAC's priming left out); ffmpeg's
+        // decode of the movie starts with its first frame.
         const double oursStart = t.audioPacket, theirsStart = t.audioFrame;
         ASSERT_LT(oursStart, 1e9);
         ASSERT_LT(theirsStart, 1e9);
@@ -239,12 +263,37 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         const size_t length = std::min(a.size() - ourFirst, b.size() - theirFirst);
         // The sound lasts to 3.3 s: all of it after the first picture is compared.
         EXPECT_GE(length, size_t((3.2 - picture) * rate) * frame);
-        size_t differ = length;
-        for (size_t i = 0; i < length; ++i)
-            if (a[ourFirst + i] != b[theirFirst + i]) {
-                differ = i;
-                break;
+        if (std::string(c.ext) != "aac") {
+            size_t differ = length;
+            for (size_t i = 0; i < length; ++i)
+                if (a[ourFirst + i] != b[theirFirst + i]) {
+                    differ = i;
+                    break;
+                }
+            EXPECT_EQ(differ, length) << "first different sample " << differ / frame << " of " << length / frame;
+            continue;
+        }
+        // Without the AAC frame before it (the priming FFmpeg decoded too), the first frame decodes otherwise
+        // and the rest within a hair: compared from the third frame on, the samples lie closest at no shift,
+        // not one or two samples either way.
+        auto sample = [](const std::vector<uint8_t> &v, size_t at) {
+            float f = 0;
+            std::memcpy(&f, v.data() + at, 4);
+            return f;
+        };
+        const size_t skip = 2048 * frame, margin = 2 * frame;
+        ASSERT_GT(length, skip + 2 * margin);
+        double squares[5] = {};
+        double worst = 0;
+        for (int shift = -2; shift <= 2; ++shift)
+            for (size_t i = skip; i + margin < length; i += 4) {
+                const double d = sample(a, ourFirst + i) - sample(b, theirFirst + i + size_t(shift * int(frame)));
+                squares[shift + 2] += d * d;
+                if (shift == 0)
+                    worst = std::max(worst, std::fabs(d));
             }
-        EXPECT_EQ(differ, length) << "first different sample " << differ / frame << " of " << length / frame;
+        for (int k : {0, 1, 3, 4})
+            EXPECT_LT(squares[2] * 10, squares[k]) << "shifted by " << k - 2;
+        EXPECT_LT(worst, 0.05); // of a tone 0.125 high
     }
 }

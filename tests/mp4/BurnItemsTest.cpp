@@ -154,15 +154,20 @@ TEST(MP4BurnItems, RecordingTimeOfFramesWithShift)
     MP4DateTime d;
     // No source: no date.
     o.dateSource = 1;
-    EXPECT_FALSE(o.RecordingTime(0, 0, &d));
+    EXPECT_FALSE(o.RecordingTime(0, &d));
     EXPECT_EQ(d.year, 0);
 
-    // The first frame shows the base time whatever its start; later frames advance from there.
+    // A frame is dated by its time in the movie from the base time, the first one too (a movie can start
+    // its video after an empty edit).
     o.dateSource = 3;
     o.baseTime = FileTime(2016, 7, 1, 12, 0, 0);
-    ASSERT_TRUE(o.RecordingTime(0, 400000, &d));
+    ASSERT_TRUE(o.RecordingTime(400000, &d));
     EXPECT_EQ(Civil(d), "2016-07-01 12:00:00");
-    ASSERT_TRUE(o.RecordingTime(1, 10400000, &d));
+    ASSERT_TRUE(o.RecordingTime(5000000, &d));
+    EXPECT_EQ(Civil(d), "2016-07-01 12:00:00");
+    ASSERT_TRUE(o.RecordingTime(10400000, &d));
+    EXPECT_EQ(Civil(d), "2016-07-01 12:00:01");
+    ASSERT_TRUE(o.RecordingTime(15000000, &d));
     EXPECT_EQ(Civil(d), "2016-07-01 12:00:01");
 
     // A month added to 31 January rolls over as the calendar does.
@@ -175,7 +180,7 @@ TEST(MP4BurnItems, RecordingTimeOfFramesWithShift)
         m.dateSource = 6;
         m.baseTime = FileTime(s.year, 1, 31, 8, 0, 0);
         m.SetTimeShift(true, 0, 1, 0, 0, 0, 0);
-        ASSERT_TRUE(m.RecordingTime(0, 0, &d));
+        ASSERT_TRUE(m.RecordingTime(0, &d));
         EXPECT_EQ(Civil(d), s.expected);
     }
 
@@ -185,13 +190,13 @@ TEST(MP4BurnItems, RecordingTimeOfFramesWithShift)
     g.dateSource = 3;
     g.baseTime = FileTime(2015, 3, 29, 1, 30, 0);
     g.SetTimeShift(true, 0, 0, 0, 1, 0, 0);
-    ASSERT_TRUE(g.RecordingTime(0, 0, &d));
+    ASSERT_TRUE(g.RecordingTime(0, &d));
     EXPECT_EQ(Civil(d), "2015-03-29 02:30:00");
     // File dates are UTC and shown in local time.
     MP4DrawingOptions f(MP4DrawTarget::Layer);
     f.dateSource = 8;
     f.baseTime = FileTime(2015, 7, 1, 10, 0, 0);
-    ASSERT_TRUE(f.RecordingTime(0, 0, &d));
+    ASSERT_TRUE(f.RecordingTime(0, &d));
     EXPECT_EQ(Civil(d), "2015-07-01 12:00:00");
 }
 

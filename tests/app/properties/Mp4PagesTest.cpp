@@ -1,5 +1,5 @@
 // The MP4 and MOV pages on real files: H.264, MPEG-4 Part 2 and MPEG-2 video with AAC and PCM audio,
-// every row against ffprobe and exiftool; the movie's time zone and rotation and a 1088-line stream in
+// clips cut without re-encoding, every row against ffprobe and exiftool; the movie's time zone and rotation and a 1088-line stream in
 // remuxed copies; the geotagging page from the NMEA track, the movie's location or neither; the phone
 // fixture.
 #include <gtest/gtest.h>
@@ -88,8 +88,11 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
     QString rate;
     if (whole > 0) FormatGroupedFloat(rate, float(FileSize(path)) * 8.0f / float(whole) / 1000000.0f, 2);
     EXPECT_EQ(Value(rows, "Bitrate:"), whole > 0 ? rate + " Mbps" : QString());
+    // The frames the movie presents, as ffprobe counts them decoding it (a cut clip stores more).
     QString frames;
-    FormatGroupedUInt64(frames, v.value("nb_frames").toString().toULongLong());
+    FormatGroupedUInt64(frames, std::stoull("0" + vokt::test::RunCommand("ffprobe -v error -select_streams v:0 "
+                                                                          "-count_frames -show_entries stream=nb_read_frames "
+                                                                          "-of csv=p=0 " + ShellQuoted(path))));
     EXPECT_EQ(Value(rows, "Number of frames:"), frames);
     EXPECT_EQ(Value(rows, "Frame rate:"), RateText(v.value("r_frame_rate").toString()));
     const QString order = v.value("field_order").toString();
@@ -120,8 +123,9 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
 TEST(Mp4Pages, RowsMatchTheTools)
 {
     ASSERT_TRUE(kLocalePinnedMp4Pages);
+    // cut.mp4 and cut_end.mp4 are cut without re-encoding: they keep pictures their edit lists do not show.
     for (const char* name : {"h264_aac.mp4", "mpeg4.mp4", "mpeg2.mov", "meta.mov", "meta_udta.mov", "nmea.mov",
-                             "h264_interlaced.mp4"}) {
+                             "h264_interlaced.mp4", "cut.mp4", "cut_end.mp4"}) {
         SCOPED_TRACE(name);
         ExpectRowsOfTheTools(Mp4Rows(Media(name)), Media(name));
     }

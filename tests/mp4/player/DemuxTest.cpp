@@ -3,6 +3,8 @@
 // that the file does not hold (never delivered, never padded).
 #include <QFile>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "foundation/PinHelpers.h"
@@ -276,4 +278,66 @@ TEST(MP4Demux, SamplesBeyondTheFileAreSkippedNotPadded)
     h.RunToEnd({hv.Get(), hm.Get()});
     EXPECT_EQ(hv->SampleCount(), 0u);
     EXPECT_EQ(hm->SampleCount(), 0u);
+}
+
+namespace {
+
+// FFmpeg's times of a movie, in seconds: its first picture's, and the sound packets that are the movie's
+// (those that end after its start; AAC's priming ends by it).
+struct DemuxEditTimes {
+    double picture = 1e9;
+    std::vector<double> sound;
+};
+
+DemuxEditTimes ProbeDemuxEditTimes(const std::string& path)
+{
+    DemuxEditTimes t;
+    std::istringstream frames(vokt::test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                     "frame=pts_time -of csv=p=0 '" + path + "'"));
+    for (std::string line; std::getline(frames, line);)
+        if (!line.empty()) t.picture = std::min(t.picture, std::stod(line));
+    std::istringstream packets(vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                      "packet=pts_time,duration_time -of csv=p=0 '" + path + "'"));
+    for (std::string line; std::getline(packets, line);) {
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2 && pts + duration > 1e-9)
+            t.sound.push_back(pts);
+    }
+    return t;
+}
+
+} // namespace
+
+// The sound the player's demultiplexer delivers is the movie's, timed on the pictures' clock as FFmpeg
+// times both: from the packet that holds the movie's start (not the encoder's priming before it), each
+// packet as far from the first picture as FFmpeg has it. AAC clips with B-pictures and without, AC-3, and
+// pictures that start after an empty edit. (Cut clips: the burn-in's road tests in the main window.)
+TEST(MP4Demux, SoundStartsWithTheMoviesAndKeepsItsDistanceToThePictures)
+{
+    for (const char* name : {"faststart.mp4", "plain.mp4", "ac3.mp4", "edit.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string path = Media(name);
+        const DemuxEditTimes probed = ProbeDemuxEditTimes(path);
+        ASSERT_LT(probed.picture, 1e9);
+        ASSERT_GT(probed.sound.size(), 10u);
+
+        DemuxGraph g;
+        ASSERT_EQ(g.Load(path), S_OK);
+        ComPtr<IPin> audio;
+        ASSERT_EQ(FindOutputPinByMajorType(g.filter.Get(), MEDIATYPE_Audio, &audio), S_OK);
+        auto video = g.Sink(g.demux->VideoPin(), 16);
+        auto sound = g.Sink(audio.Get(), 16);
+        g.RunToEnd({video.Get(), sound.Get()});
+        // The first picture shown: those before a cut are stamped before the start, to be decoded only.
+        REFERENCE_TIME picture = INT64_MAX;
+        for (const auto& s : video->Samples())
+            if (s.start >= 0 && !s.preroll) picture = std::min(picture, s.start);
+        ASSERT_NE(picture, INT64_MAX);
+        const auto samples = sound->Samples();
+        ASSERT_EQ(samples.size(), probed.sound.size());
+        for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 8)) {
+            const double ours = double(samples[i].start - picture) / 1e7;
+            EXPECT_NEAR(ours, probed.sound[i] - probed.picture, 0.0002) << "packet " << i;
+        }
+    }
 }

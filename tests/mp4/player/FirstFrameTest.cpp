@@ -3,6 +3,7 @@
 // playing on from it shows every frame once, in order.
 #include <gtest/gtest.h>
 
+#include <QString>
 #include <cstdlib>
 
 #include "foundation/PinHelpers.h"
@@ -150,11 +151,13 @@ TEST(MP4Player, PausedAudioWaitsForTheRunAndAStopDecodesNothingAgain)
 {
     const std::string path = Media("h264_aac.mp4");
     int rc = 0;
-    const int64_t packets = std::atoll(
-        vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
-                               "stream=nb_read_packets -of csv=p=0 '" + path + "'", &rc)
-            .c_str());
+    // The packets of the movie's sound: those that end by its start (the encoder's priming) are not.
+    const std::string listed = vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                      "packet=pts_time,duration_time -of csv=p=0 '" + path + "'", &rc);
     ASSERT_EQ(rc, 0);
+    int64_t packets = 0;
+    for (const QString &line : QString::fromStdString(listed).split('\n', Qt::SkipEmptyParts))
+        packets += line.section(',', 0, 0).toDouble() + line.section(',', 1, 1).toDouble() > 1e-9 ? 1 : 0;
     ASSERT_GT(packets, 50);
 
     Player p;
@@ -172,8 +175,7 @@ TEST(MP4Player, PausedAudioWaitsForTheRunAndAStopDecodesNothingAgain)
         const int64_t before = audioPin->SamplesDelivered();
         ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
         Pump(300);
-        // A tenth of a second of 1024-sample frames at 48 kHz (and the encoder's priming frame before it),
-        // and no more while it stays paused.
+        // A tenth of a second of 1024-sample frames at 48 kHz, and no more while it stays paused.
         const int64_t held = audioPin->SamplesDelivered() - before;
         EXPECT_GE(held, 1);
         EXPECT_LE(held, 7);
