@@ -45,9 +45,13 @@ bool CMP4AudioExtractor::Open(const QString &path)
 {
     m_inputPath = path;
     m_reader = std::make_unique<CMP4RawReader>();
-    if (FAILED(m_reader->OpenFile(path))) {
+    if (const HRESULT hr = m_reader->OpenFile(path); FAILED(hr)) {
         m_reader.reset();
-        return Fail(kStageOpen);
+        // A system error keeps its number for the box; anything else is a file that is no movie.
+        const uint32_t code = uint32_t(hr);
+        if ((code & 0xFFFF0000u) == 0x80070000u)
+            return Fail(kStageOpen, code & 0xFFFFu);
+        return Fail(kStageFormat);
     }
     CMP4Track *audio = m_reader->GetAudioTrack();
     CMP4SampleTable *table = audio ? audio->GetSampleTable() : nullptr;

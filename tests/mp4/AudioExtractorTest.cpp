@@ -3,6 +3,7 @@
 // truncated file, output = input and a full device.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -130,6 +131,19 @@ TEST(MP4AudioExtractor, BadInputAndOutput)
         if (!plain) {
             EXPECT_NE(x.Stage(), kStageNone) << name;
         }
+    }
+    // An input that cannot be opened gives the system's reason, not the code of success.
+    {
+        const std::string folder = dir + "/folder.mp4";
+        QDir().mkpath(QString::fromStdString(folder));
+        CMP4AudioExtractor x;
+        EXPECT_FALSE(x.Open(QString::fromStdString(folder)));
+        EXPECT_EQ(x.Stage(), kStageOpen);
+        EXPECT_NE(x.LastError(), 0u);
+        CMP4AudioExtractor gone;
+        EXPECT_FALSE(gone.Open(QString::fromStdString(dir + "/missing.mp4")));
+        EXPECT_EQ(gone.Stage(), kStageOpen);
+        EXPECT_EQ(gone.LastError(), uint32_t(ERROR_FILE_NOT_FOUND));
     }
     // A movie box that names samples past the end of a truncated file: a read failure, not zeros.
     QFile whole(QString::fromStdString(Media("faststart.mp4")));
