@@ -70,15 +70,7 @@ QString MoiPathFor(const QString& path)
 
 QString FindSideFile(const QString& wanted)
 {
-    if (wanted.isEmpty()) return QString();
-    const QFileInfo info(wanted);
-    if (info.isFile()) return wanted;
-    const QDir dir = info.dir();
-    const QString name = info.fileName();
-    for (const QString& entry : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (entry.compare(name, Qt::CaseInsensitive) == 0) return dir.filePath(entry);
-    }
-    return QString();
+    return FindFileAnyCase(wanted);
 }
 
 bool PSDateSource::ReadThmDate(const QString& path)

@@ -48,7 +48,9 @@ QString StartOwnDisplay(QProcess& server, const QString& xvfb)
         const QString lock = QString("/tmp/.X%1-lock").arg(n);
         if (QFile::exists(lock) || QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) continue;
         const QString display = ":" + QString::number(n);
-        server.start(xvfb, {display, "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp"});
+        // Without -noreset the server resets when its last client leaves (the probe below), and a program
+        // that connects during the reset is refused: on a loaded machine that window is wide.
+        server.start(xvfb, {display, "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp", "-noreset"});
         if (!server.waitForStarted(10000)) return {};
         QElapsedTimer t;
         t.start();

@@ -47,6 +47,7 @@ struct LastGopClip {
     bool is720;
     int frames;       // pictures in the clip
     const char* tail; // the picture types the clip must end on, in display order
+    bool rate25 = false; // 1080 at 25 pictures a second, with the short camera payload
 };
 void PrintTo(const LastGopClip& c, std::ostream* os) { *os << c.name; }
 
@@ -72,8 +73,8 @@ std::string MakeClip(const LastGopClip& c, const std::string& dir)
                       " -c:v mpeg2video -b:v 48M -minrate 48M -maxrate 48M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 "
                       "-timecode '01:23:45;12' -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 "
                       "-streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E "
-                : "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i "
-                  "sine=sample_rate=48000 -t 2" + frames +
+                : std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1440x1080:rate=") +
+                      (c.rate25 ? "25" : "30000/1001") + " -f lavfi -i sine=sample_rate=48000 -t 2" + frames +
                       " -c:v mpeg2video -b:v 32M -minrate 32M -maxrate 32M -bufsize 9781248 -g 15 -bf 2 "
                       "-flags +ilme+ildct -top 1 -aspect 16:9 -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 "
                       "-streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 ";
@@ -81,7 +82,7 @@ std::string MakeClip(const LastGopClip& c, const std::string& dir)
     RunCommand(cmd + ShellQuoted(src), &rc);
     if (rc != 0) return {};
     RunCommand("python3 " + ShellQuoted(CameraDataHelper(dir)) + (c.is720 ? " 720 " : " 1080 ") + ShellQuoted(src) +
-                   " " + ShellQuoted(out),
+                   " " + ShellQuoted(out) + (c.rate25 ? " 25p short" : ""),
                &rc);
     QFile::remove(QString::fromStdString(src));
     return rc == 0 ? out : std::string();
@@ -210,7 +211,14 @@ TEST_P(HdvLastFrames, EveryKeyReachesTheLastPicturesAndThePanelNamesThePictureSh
     constexpr int kBack = 6; // Left steps from the last picture, across the last GOP start
     const DecodedEnd reference(path, c.is720 ? 1280 : 1440, c.is720 ? 720 : 1080, frames, kBack + 3);
     ASSERT_EQ(int(reference.pictures.size()), kBack + 4);
-    auto timecode = [&](int n) { return c.is720 ? hdvtest::Timecode720(n) : hdvtest::Timecode1080(n); };
+    auto timecode = [&](int n) {
+        if (c.rate25) {
+            // The helper's 25-frame labels count on from 01:00:00:02 at the first picture.
+            const int k = 90002 + n;
+            return QString::asprintf("%02d:%02d:%02d:%02d", k / 90000 % 24, k / 1500 % 60, k / 25 % 60, k % 25);
+        }
+        return c.is720 ? hdvtest::Timecode720(n) : hdvtest::Timecode1080(n);
+    };
 
     LastFramesWindow w(std::string("hdv-last-frames-window-") + c.name);
     vokt::test::ChooseInNextFileDialog(QString::fromStdString(path));
@@ -276,10 +284,11 @@ TEST_P(HdvLastFrames, EveryKeyReachesTheLastPicturesAndThePanelNamesThePictureSh
     EXPECT_TRUE(w.boxes.Requests().empty());
 }
 
-// 1080: GOPs of 15 with two B pictures, 29.97 frames a second; 720: GOPs of 6, 59.94.
+// 1080: GOPs of 15 with two B pictures, 29.97 frames a second (one clip at 25); 720: GOPs of 6, 59.94.
 INSTANTIATE_TEST_SUITE_P(Clips, HdvLastFrames,
                          ::testing::Values(LastGopClip{"Hdv1080EndsOnI", false, 31, "PBBI"},
                                            LastGopClip{"Hdv1080EndsOnIBP", false, 33, "IBP"},
+                                           LastGopClip{"Hdv1080At25EndsOnIBP", false, 33, "IBP", true},
                                            LastGopClip{"Hdv1080EndsOnIBBP", false, 34, "IBBP"},
                                            LastGopClip{"Hdv720EndsOnI", true, 37, "PBBI"},
                                            LastGopClip{"Hdv720EndsOnIBP", true, 39, "IBP"}),

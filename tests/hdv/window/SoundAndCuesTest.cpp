@@ -47,7 +47,7 @@ constexpr int kJobLimitMs = hdvjobs::kJobHangMs;
 struct SyncMedium {
     const char* file;
     double fps;
-    const char* shutters; // the CSV's shutter texts of the file's two values, where the issue gave them
+    const char* shutters; // the CSV's shutter texts of the file's two values, where the test checks them
     // The first picture's time from the file's first clock reference is a whole number of frames (the
     // 25-picture file's is three and a half, which the frame-grid writers must keep).
     bool wholeFrames;
