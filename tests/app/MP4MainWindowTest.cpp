@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "app/BrowserMapOpener.h"
@@ -36,7 +37,9 @@
 #include "platform/ProfileStore.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/VideoRenderer.h"
+#include "batch/BatchOperation.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/batch/BatchTestOwner.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -1029,15 +1032,19 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
 namespace {
 
 // When FFmpeg shows the white flash of a movie: the time of the first picture whose upper half (the
-// burned items lie in the lower half) is bright; -1 when none is.
-double SoundEditFlashTime(const QString& path)
+// burned items lie in the lower half) is bright; -1 when none is. On FFmpeg's clock, which starts at the
+// file's start; first, when given, is the time of the first picture.
+double SoundEditFlashTime(const QString& path, double* first = nullptr)
 {
     const std::string out = vokt::test::RunCommand(
         "ffmpeg -nostdin -v error -i '" + path.toStdString() +
         "' -map 0:v:0 -vf 'crop=iw:ih/2:0:0,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-' -f null -");
     double time = -1;
     for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
-        if (line.startsWith("frame:")) time = line.section("pts_time:", 1).trimmed().toDouble();
+        if (line.startsWith("frame:")) {
+            time = line.section("pts_time:", 1).trimmed().toDouble();
+            if (first && line.startsWith("frame:0 ")) *first = time;
+        }
         else if (line.startsWith("lavfi.signalstats.YAVG=") && line.section('=', 1).toDouble() > 128) return time;
     }
     return -1;
@@ -1091,19 +1098,19 @@ std::string SoundEditBoxes(MP4MainWindowFixture& f)
     return all;
 }
 
-} // namespace
+// When a file (entries "format=start_time") or one of its streams ("stream=start_time", with
+// "-select_streams a:0") starts, per FFprobe: seconds on the file's clock.
+double SoundEditStart(const QString& path, const std::string& entries)
+{
+    return std::atof(vokt::test::RunCommand("ffprobe -v error " + entries + " -of csv=p=0 '" +
+                                            path.toStdString() + "'")
+                         .c_str());
+}
 
 // A phone-like clip whose picture flashes white as its sound beeps, 2 s in, with AAC or AC-3 sound, whole
-// and cut without re-encoding 1.3 s in: the cut keeps the sound before the cut, and the whole clip's AAC
-// starts with the encoder's priming samples, both of which the sound track's edit list hides. The burn-in
-// (into AVI, the sound decoded to PCM or copied) and Extract Audio, each from the main window, keep the
-// sound the movie presents, in step with the picture as FFmpeg's decode has them: decoded PCM from the
-// edit's first sample, a copied stream from the unit that holds it.
-TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
+// and cut without re-encoding 1.3 s in: whole_aac.mov, cut_aac.mov, whole_ac3.mp4, cut_ac3.mp4 in dir.
+void SoundEditMakeClips(const std::string& dir)
 {
-    MP4MainWindowFixture f("soundedit-mp4");
-    EditListToolSettings(f.dlg->Settings());
-    const std::string dir = f.dir.toStdString();
     const std::string picture =
         "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
     const std::string sound = "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
@@ -1114,6 +1121,111 @@ TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
     for (const char* name : {"aac.mov", "ac3.mp4"})
         EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + dir + "/whole_" + name + "' -c copy " +
                     "-metadata creation_time=2021-06-12T08:15:58Z '" + dir + "/cut_" + name + "'");
+}
+
+// An output type the MP4 burn-in keeps the sound in: AVI with the sound decoded to PCM or copied as stored,
+// WMV with it as PCM (AAC cannot be stored in WMV), MPG (which always encodes it anew).
+struct SoundEditOutput {
+    const char* name;
+    const char* suffix;
+    int type; // the burn-in's output type
+    bool copied;
+};
+
+const SoundEditOutput kSoundEditOutputs[] = {
+    {"AVI, sound as PCM", "-pcm.avi", 0, false},
+    {"AVI, sound as stored", "-copy.avi", 0, true},
+    {"WMV, sound as PCM", ".wmv", 1, false},
+    {"MPG", ".mpg", 2, false},
+};
+
+void SoundEditChoose(AppSettings& s, const SoundEditOutput& o)
+{
+    s.BurnFType = o.type;
+    s.BurnIA = s.BurnWmvIA = s.BurnMpgIA = 1;
+    s.BurnUAD = o.copied ? 0 : 1;
+    s.BurnWmvUAD = 1;
+    s.BurnWmvResize = s.BurnMpgResize = 0;
+}
+
+// FFmpeg's view of an input: when the flash and the beep are presented, and the unit of sound that holds
+// the movie's start.
+struct SoundEditInput {
+    double flash = -1;
+    SoundEditBeep beep;
+    double lead = -1, unit = 0; // how far before the start that unit begins; a unit's length
+};
+
+SoundEditInput SoundEditMeasureInput(const QString& path)
+{
+    SoundEditInput in;
+    in.flash = SoundEditFlashTime(path);
+    in.beep = SoundEditMeasure(path);
+    std::tie(in.lead, in.unit) = SoundEditLeadingUnit(path);
+    return in;
+}
+
+// How late MPEG audio layer II, as FFmpeg encodes and decodes it, presents a beep: the delay of its
+// filter banks (some 10 ms), which MPG outputs, whose sound is always layer II, carry as any such file does.
+double SoundEditLayer2Delay(const QString& dir)
+{
+    const QString coded = dir + "/layer2.mp2";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='if(between(t,1,1.05),0.8*sin(2*PI*1000*t),0)'"
+                ":s=48000:c=stereo:d=2\" -c:a mp2 -b:a 192k '" + coded.toStdString() + "'");
+    const double delay = SoundEditMeasure(coded).onset - 1.0;
+    QFile::remove(coded);
+    return delay;
+}
+
+// The burned output presents the flash when the input does, from its first picture, and the beep with it
+// as FFmpeg's decode of the input has them: decoded sound from the edit's first sample, a copied stream
+// from the unit that holds it (so its beep that unit's lead late). AVI plays both from the file's start;
+// the other types place the sound by its own time stamps.
+void SoundEditExpectInStep(const QString& burned, const SoundEditOutput& o, const SoundEditInput& in,
+                           double layer2Delay = 0)
+{
+    const bool avi = o.type == 0;
+    const double fileStart = avi ? 0.0 : SoundEditStart(burned, "-show_entries format=start_time");
+    const double soundStart =
+        avi ? 0.0 : SoundEditStart(burned, "-select_streams a:0 -show_entries stream=start_time");
+    double pictureStart = -1;
+    double flash = SoundEditFlashTime(burned, &pictureStart);
+    ASSERT_GE(flash, 0.0) << "no flash in " << burned.toStdString();
+    EXPECT_NEAR(flash - pictureStart, in.flash, 0.001);
+    flash += fileStart, pictureStart += fileStart;
+    const SoundEditBeep out = SoundEditMeasure(burned);
+    ASSERT_GE(out.onset, 0.0) << "no beep in " << burned.toStdString();
+    // The beep against the flash, as the input's (the faults were 21 ms and more).
+    double expected = in.beep.onset - in.flash;
+    if (o.type == 2) {
+        ASSERT_EQ(vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name "
+                                         "-of csv=p=0 '" + burned.toStdString() + "'"),
+                  "mp2\n");
+        expected += layer2Delay;
+    }
+    const double offset = soundStart + out.onset - flash;
+    EXPECT_NEAR(offset - expected, o.copied ? in.lead : 0.0, avi ? 0.0015 : 0.002)
+        << "sound offset from the picture " << offset * 1000 << " ms, FFmpeg's decode of the input "
+        << expected * 1000 << " ms";
+    // The sound runs from the first picture to the movie's end (a copied stream from the unit before).
+    EXPECT_NEAR(soundStart - pictureStart + out.length, in.beep.length + (o.copied ? in.lead : 0.0),
+                o.copied ? in.unit + 0.002 : 0.034);
+}
+
+} // namespace
+
+// The clips above, whose cut keeps the sound before the cut and whose whole clip's AAC starts with the
+// encoder's priming samples, both of which the sound track's edit list hides. The burn-in (into each
+// output type that keeps sound) and Extract Audio, each from the main window, keep the sound the movie
+// presents, in step with the picture as FFmpeg's decode has them: decoded sound from the edit's first
+// sample, a copied stream from the unit that holds it.
+TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
+{
+    MP4MainWindowFixture f("soundedit-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    SoundEditMakeClips(f.dir.toStdString());
+    const double layer2Delay = SoundEditLayer2Delay(f.dir);
+    ASSERT_NEAR(layer2Delay, 0.010, 0.002);
 
     struct Case {
         const char* name;
@@ -1129,31 +1241,21 @@ TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = f.dir + "/" + c.name;
-        const double flashIn = SoundEditFlashTime(path);
-        ASSERT_NEAR(flashIn, c.flash, 0.02);
-        const SoundEditBeep in = SoundEditMeasure(path);
-        ASSERT_NEAR(in.onset, c.flash, 0.002) << "FFmpeg presents the beep with the flash";
-        const auto [lead, unit] = SoundEditLeadingUnit(path);
-        ASSERT_GE(lead, 0.0);
-        ASSERT_GT(unit, 0.0);
+        const SoundEditInput in = SoundEditMeasureInput(path);
+        ASSERT_NEAR(in.flash, c.flash, 0.02);
+        ASSERT_NEAR(in.beep.onset, c.flash, 0.002) << "FFmpeg presents the beep with the flash";
+        ASSERT_GE(in.lead, 0.0);
+        ASSERT_GT(in.unit, 0.0);
 
         f.boxes.Clear();
         ASSERT_TRUE(f.Open(path));
-        // The burn-in into AVI: the sound decoded to PCM, then copied as stored.
-        for (const bool pcm : {true, false}) {
-            SCOPED_TRACE(pcm ? "PCM" : "copied");
-            AppSettings& s = f.dlg->Settings();
-            s.BurnFType = 0;
-            s.BurnIA = 1;
-            s.BurnUAD = pcm ? 1 : 0;
-            const QString burned = f.dir + "/" + c.name + (pcm ? "-pcm" : "-copy") + ".avi";
+        for (const SoundEditOutput& o : kSoundEditOutputs) {
+            SCOPED_TRACE(o.name);
+            SoundEditChoose(f.dlg->Settings(), o);
+            const QString burned = f.dir + "/" + c.name + o.suffix;
             ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
                 << SoundEditBoxes(f);
-            EXPECT_NEAR(SoundEditFlashTime(burned), flashIn, 0.001);
-            const SoundEditBeep out = SoundEditMeasure(burned);
-            // Decoded PCM starts at the edit's first sample; a copied stream with the unit that holds it.
-            EXPECT_NEAR(out.onset - in.onset, pcm ? 0.0 : lead, 0.0015);
-            EXPECT_NEAR(out.length, in.length + (pcm ? 0.0 : lead), pcm ? 0.034 : unit + 0.002);
+            SoundEditExpectInStep(burned, o, in, layer2Delay);
             QFile::remove(burned);
             f.boxes.Clear();
         }
@@ -1163,9 +1265,39 @@ TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
         ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
             << SoundEditBoxes(f);
         const SoundEditBeep x = SoundEditMeasure(extracted);
-        EXPECT_NEAR(x.onset - in.onset, lead, 0.0015);
-        EXPECT_NEAR(x.length, in.length + lead, unit + 0.002);
+        EXPECT_NEAR(x.onset - in.beep.onset, in.lead, 0.0015);
+        EXPECT_NEAR(x.length, in.beep.length + in.lead, in.unit + 0.002);
         f.boxes.Clear();
+    }
+}
+
+// The batch run's burn-in keeps the sound the movie presents as the Tools command does: the clip cut
+// 1.3 s in, whose sound track holds the sound before the cut, into AVI with the sound as PCM and as stored.
+TEST(EditListMP4, TheBatchBurnInKeepsTheSoundTheMoviePresents)
+{
+    vokt::test::BatchWindowRun r("soundedit-batch");
+    SoundEditMakeClips(r.dir.toStdString());
+    const QString path = r.dir + "/cut_aac.mov";
+    const SoundEditInput in = SoundEditMeasureInput(path);
+    ASSERT_NEAR(in.flash, 0.7, 0.02);
+    ASSERT_NEAR(in.beep.onset, 0.7, 0.002) << "FFmpeg presents the beep with the flash";
+    ASSERT_GE(in.lead, 0.0);
+    ASSERT_GT(in.unit, 0.0);
+    r.owner.choices = {QStringList{path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    AppSettings& s = r.owner.settings;
+    vokt::test::UseStockDecoders(s);
+    EditListToolSettings(s);
+    for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
+        SCOPED_TRACE(o.name);
+        SoundEditChoose(s, o);
+        const QString burned = r.out + "/cut_aac-burn.avi";
+        QFile::remove(burned);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+        SoundEditExpectInStep(burned, o, in);
     }
 }
 
