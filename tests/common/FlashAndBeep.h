@@ -13,8 +13,7 @@
 
 #include "tests/common/TestSupport.h"
 
-namespace vokt::test
-{
+namespace vokt::test {
 
 struct FlashAndBeep {
     double flash = -1, beep = -1;

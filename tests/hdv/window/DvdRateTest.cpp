@@ -2,9 +2,7 @@
 // clips made here whose picture turns white while the sound beeps: at 59.94 pictures a second the DVD gets
 // every other picture at 29.97, at 29.97 every picture. Either way FFmpeg finds the output as long as the
 // input, and the beep as far from the flash, and as much sound after it, as in its decode of the input.
-#include <QAction>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -17,7 +15,7 @@
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
-#include "tests/app/FileDialogAnswer.h"
+#include "tests/app/MenuCommand.h"
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/common/FlashAndBeep.h"
 #include "tests/common/TestSupport.h"
@@ -28,8 +26,7 @@
 using vokt::test::RunCommand;
 using vokt::test::ShellQuoted;
 
-namespace
-{
+namespace {
 
 struct DvdClip {
     const char* name;
@@ -100,8 +97,7 @@ void ChooseDvd(AppSettings& s)
     s.BurnTBG = 0;
 }
 
-class DvdDlg : public CVOKTDlg
-{
+class DvdDlg : public CVOKTDlg {
 public:
     using CVOKTDlg::CVOKTDlg;
 
@@ -132,21 +128,9 @@ TEST(HdvDvdRate, ToolsBurnInKeepsTheLengthAndTheSoundInStep)
         boxes.Clear();
         const QString output = dir + "/" + c.name + "-burn.mpg";
         QFile::remove(output);
-        vokt::test::ChooseInNextFileDialog(output);
-        QAction* a = dlg.CommandAction(ID_BURN_METADATA);
-        ASSERT_TRUE(a && a->isEnabled());
-        a->trigger();
-        auto said = [&] {
-            for (const auto& r : boxes.Requests())
-                if (r.text == QStringLiteral("Burn-in complete."))
-                    return true;
-            return false;
-        };
-        QElapsedTimer t;
-        t.start();
-        while ((!said() || dlg.HasJob()) && t.elapsed() < hdvjobs::kJobHangMs)
-            vokt::test::ProcessEventsPastTimers(5);
-        ASSERT_TRUE(said()) << (boxes.Requests().empty() ? QString() : boxes.Requests().back().text).toStdString();
+        ASSERT_TRUE(vokt::test::RunCommandUntilSaid(dlg, ID_BURN_METADATA, output, boxes,
+                                                    QStringLiteral("Burn-in complete."), hdvjobs::kJobHangMs))
+            << (boxes.Requests().empty() ? QString() : boxes.Requests().back().text).toStdString();
         ExpectDvdOfTheInput(input, output, dir);
         QFile::remove(output);
     }
