@@ -107,7 +107,7 @@ protected:
 
 } // namespace
 
-TEST(HdvDvdRate, ToolsBurnInKeepsTheLengthAndTheSoundInStep)
+TEST(HdvSpeedOnDvd, ToolsBurnInKeepsTheLengthAndTheSoundInStep)
 {
     const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("hdv_dvd_tools"))).absolutePath();
     CProfileStore profile(dir + "/vokt-pro.ini");
@@ -136,7 +136,7 @@ TEST(HdvDvdRate, ToolsBurnInKeepsTheLengthAndTheSoundInStep)
     }
 }
 
-TEST(HdvDvdRate, BatchBurnInKeepsTheLengthAndTheSoundInStep)
+TEST(HdvSpeedOnDvd, BatchBurnInKeepsTheLengthAndTheSoundInStep)
 {
     vokt::test::BatchWindowRun r("hdv_dvd_batch");
     QStringList files;
