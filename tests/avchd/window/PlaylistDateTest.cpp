@@ -119,15 +119,15 @@ TEST(AvchdPlaylistDate, AContinuedClipShowsAndExportsItsDateOrNone)
         ASSERT_NE(g, nullptr);
         ASSERT_NE(g->Overlay(), nullptr);
         // The first picture's panel, drawn once the clip is cued.
+        CAVCVideoMetaTrans::Texts shown;
         vokt::test::ProcessEventsUntil(
             [&] {
-                const auto t = g->Overlay()->LastTexts();
-                return t[CAVCVideoMetaTrans::CellDate] == c.date && t[CAVCVideoMetaTrans::CellTime] == c.time;
+                shown = g->Overlay()->LastTexts();
+                return shown[CAVCVideoMetaTrans::CellDate] == c.date && shown[CAVCVideoMetaTrans::CellTime] == c.time;
             },
             10000);
-        const auto texts = g->Overlay()->LastTexts();
-        EXPECT_EQ(texts[CAVCVideoMetaTrans::CellDate], c.date);
-        EXPECT_EQ(texts[CAVCVideoMetaTrans::CellTime], c.time);
+        EXPECT_EQ(shown[CAVCVideoMetaTrans::CellDate], c.date);
+        EXPECT_EQ(shown[CAVCVideoMetaTrans::CellTime], c.time);
 
         const QString csv = dir + "/clip.csv";
         QFile::remove(csv);
