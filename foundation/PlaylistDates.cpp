@@ -38,6 +38,13 @@ int FiveDigitNumber(const uint8_t* p)
     return n;
 }
 
+// A date the calendar has and a time of day (the digits are never negative).
+bool IsCalendarDateTime(const MplsClipDate& d)
+{
+    return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= DaysInMonth(d.year, d.month) && d.hour <= 23 &&
+           d.minute <= 59 && d.second <= 59;
+}
+
 } // namespace
 
 void AddSecondsWithCarry(MplsClipDate& d, int64_t seconds)
@@ -123,7 +130,10 @@ bool MplsClipDateTime(std::span<const uint8_t> pl, const std::string& key, MplsC
     d.minute = Bcd(entry[16]);
     d.second = Bcd(entry[17]);
     d.entryByte = entry[10];
-    if (clipMs > startMs) AddSecondsWithCarry(d, int64_t((clipMs - startMs) / 1000));
+    // A continuation counts on from the entry's own date. Carried into a real one, an impossible entry would
+    // pass for a date; as it stands the caller refuses it.
+    if (clipMs > startMs && IsCalendarDateTime(d))
+        AddSecondsWithCarry(d, int64_t((clipMs - startMs) / 1000));
     date = d;
     return true;
 }

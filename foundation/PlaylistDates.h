@@ -12,7 +12,9 @@ struct MplsClipDate {
 };
 
 // clipPath names the clip (as in .../00001.MTS); playlistPath the .MPL that lists it. False when
-// the clip name is not five characters and a dot, or the playlist holds no date for it.
+// the clip name is not five characters and a dot, or the playlist holds no date for it. A clip that
+// continues another gets its recording's date plus the time since the recording's start, unless the
+// entry is no calendar date and time: then its fields come as they stand, for the caller to refuse.
 bool ReadMplsClipDateTime(const QString& clipPath, const QString& playlistPath, MplsClipDate& date);
 // The same on a playlist already read; key is the clip's five-character name.
 bool MplsClipDateTime(std::span<const uint8_t> playlist, const std::string& key, MplsClipDate& date);

@@ -106,10 +106,12 @@ HRESULT CM2TBurnInGraph::AddSource(const QString& input, bool is720)
     return S_OK;
 }
 
-void CM2TBurnInGraph::ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720)
+void CM2TBurnInGraph::ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720, bool halve)
 {
     layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
-    layer->m_frameDuration = m_frameDuration;
+    // With halving the layer sees, and stamps, every picture it draws at the halved rate.
+    layer->m_frameDuration = halve ? 2 * m_frameDuration : m_frameDuration;
+    layer->m_picturesPerFrame = halve ? 2 : 1;
     if (m_countInFrames == 0) layer->ConvertSceneDuration();
     layer->m_store = &m_store;
     ApplyItemTexts(layer, input);
@@ -143,7 +145,9 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     ComPtr<IMpeg2Demultiplexer> demuxer;
     if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
 
-    // A DVD gets the size of its television system.
+    // A DVD gets the size of its television system, and from 50 or 59.94 pictures a second every other
+    // picture: its 25 or 29.97 then last as long as the input, in step with the sound.
+    const bool halve = outputType == kBurnMpgDvd && m_frameDuration <= 200000;
     int dvdWidth = 0, dvdHeight = 0;
     if (outputType == kBurnMpgDvd && DvdFrameSize(m_frameDuration, &dvdWidth, &dvdHeight)) {
         m_mpg.on = true;
@@ -174,7 +178,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
     m_layer = ComPtr<CM2TLayerTrans>(layer);
     layer->m_onDrawn = m_onDrawn;
-    ConfigureLayer(layer, input, is720);
+    ConfigureLayer(layer, input, is720, halve);
     if (FAILED(hr = AddLayer(layer, QStringLiteral("M2T"), decoder))) return hr;
 
     BurnInOutputSettings s = OutputSettings(outputType, output, compressorName, includeAudio);
@@ -183,6 +187,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     s.sourceAspect = is720 ? PixelAspect{1, 1} : PixelAspect{4, 3};
     s.scanType = m_scanType;
     s.frameDuration = m_frameDuration;
+    s.halveRate = halve;
     CBurnInOutputStage stage(*this, m_graph.Get(), s);
     // The glyphs of the frame sizes the layer will see, rendered here rather than on its streaming thread.
     layer->PrepareGlyphs(stage.LayerWidth(), stage.LayerHeight());

@@ -71,7 +71,8 @@ public:
 
 private:
     HRESULT AddSource(const QString& input, bool is720);
-    void ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720);
+    // `halve`: every other picture is dropped in front of the layer.
+    void ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720, bool halve);
 
     CM2TMetaStore m_store;
     ComPtr<CM2TSource> m_source;

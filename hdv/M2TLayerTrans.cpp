@@ -84,7 +84,8 @@ void CM2TLayerTrans::FormatFrame(const M2TMetaRecord& r)
     const double period = LinePeriodOf(r.RateCode, r.ShortAux == 1);
     QString still;
     if (m_still && !StillProgressText(r.SampleTime, &still)) still = QString();
-    m_draw.FormatItems(packs, m_frameCounter, m_date, period, false, m_still ? &still : nullptr);
+    // The file progress counts the input's pictures, also those dropped in front of the layer.
+    m_draw.FormatItems(packs, m_frameCounter * m_picturesPerFrame, m_date, period, false, m_still ? &still : nullptr);
 }
 
 void CM2TLayerTrans::DrawFrame(const M2TMetaRecord& r, const FrameRows& frame)

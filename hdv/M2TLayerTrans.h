@@ -48,6 +48,7 @@ public:
 
     // ---- fields the job writes (before the graph runs)
     using CLayerTransBase::m_frameDuration; // 100 ns; also written into the accepted type
+    int64_t m_picturesPerFrame = 1;         // input pictures a frame stands for (2 when halved before it)
     CM2TMetaStore* m_store = nullptr;       // not owned
     uint32_t m_pixelX = 4, m_pixelY = 3;    // the source pixels
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;

@@ -6,66 +6,15 @@
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/H264TestWriter.h"
 #include "tests/foundation/MdpmInjector.h"
+#include "tests/foundation/PlaylistTestWriter.h"
 
 using namespace vokt::test;
 
 namespace {
 
-struct PlayItem {
-    std::string name;
-    uint8_t connection; // 6: seamless continuation of the previous clip
-    uint32_t inTime;    // 45 kHz ticks
-};
-
-struct ClipEntry {
-    uint16_t clip;
-    uint8_t entryByte;
-    int year, month, day, hour, minute, second;
-};
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    Put16(b, at, v >> 16);
-    Put16(b, at + 2, v & 0xFFFF);
-}
-
-// A playlist laid out as the camera writes it: header, play items of 82 bytes, then the maker
-// extension with its clip entries.
-std::vector<uint8_t> BuildMpls(const std::vector<PlayItem>& items, const std::vector<ClipEntry>& entries,
-                               const char* plex = "PLEX")
-{
-    const size_t ext = 68 + 82 * items.size() + 10;
-    std::vector<uint8_t> b(ext + 354 + 66 * entries.size(), 0);
-    std::memcpy(b.data(), "MPLS0200", 8);
-    Put32(b, 16, uint32_t(ext));
-    Put16(b, 64, uint32_t(items.size()));
-    size_t at = 68;
-    for (const auto& it : items) {
-        Put16(b, at, 80);
-        std::memcpy(b.data() + at + 2, it.name.data(), 5);
-        std::memcpy(b.data() + at + 7, "M2TS", 4);
-        b[at + 12] = it.connection;
-        Put32(b, at + 14, it.inTime);
-        Put32(b, at + 18, it.inTime + 45000 * 60);
-        at += 82;
-    }
-    std::memcpy(b.data() + ext + 24, plex, 4);
-    Put16(b, ext + 352, uint32_t(entries.size()));
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const size_t e = ext + 354 + 66 * k;
-        const auto& c = entries[k];
-        Put16(b, e + 8, c.clip);
-        b[e + 10] = c.entryByte;
-        const int fields[] = {c.year / 100, c.year % 100, c.month, c.day, c.hour, c.minute, c.second};
-        for (int i = 0; i < 7; ++i) b[e + 11 + size_t(i)] = ToBcd(fields[i]);
-    }
-    return b;
-}
+using mplstest::BuildMpls;
+using mplstest::ClipEntry;
+using mplstest::PlayItem;
 
 QString WritePlaylist(const std::vector<uint8_t>& bytes)
 {
@@ -113,6 +62,23 @@ TEST(PlaylistDate, ClipDatesWithCarry)
         EXPECT_EQ(d.minute, c.minute) << c.what;
         EXPECT_EQ(d.second, c.second) << c.what;
         EXPECT_EQ(d.entryByte, c.entryByte) << c.what;
+    }
+}
+
+// A continued clip of an entry the calendar has not gets the entry's fields as they stand, which the callers
+// refuse, not a date carried into the next month or year.
+TEST(PlaylistDate, AContinuationOfAnImpossibleEntryIsNotCarried)
+{
+    const std::vector<PlayItem> items = {{"00001", 1, 0}, {"00002", 6, 45000 * 600}};
+    const ClipEntry entries[] = {{1, 0, 2018, 2, 30, 23, 55, 0},   {1, 0, 2018, 13, 31, 23, 55, 0},
+                                 {1, 0, 2018, 0, 1, 23, 55, 0},    {1, 0, 2018, 4, 31, 23, 55, 0},
+                                 {1, 0, 2018, 12, 31, 24, 0, 0},   {1, 0, 2018, 12, 31, 23, 60, 0},
+                                 {1, 0, 2018, 12, 31, 23, 59, 60}, {1, 0, 2019, 2, 29, 23, 55, 0}};
+    for (const ClipEntry& e : entries) {
+        MplsClipDate d;
+        ASSERT_TRUE(ReadMplsClipDateTime("00002.MTS", WritePlaylist(BuildMpls(items, {e})), d));
+        EXPECT_EQ(std::vector<int>({d.year, d.month, d.day, d.hour, d.minute, d.second}),
+                  std::vector<int>({e.year, e.month, e.day, e.hour, e.minute, e.second}));
     }
 }
 

@@ -1,5 +1,5 @@
 // The HDV burn-in job on the test media: every output type for both variants, with and without audio and
-// resizing, checked by FFmpeg (codec, size, frame count, a clean decode, the RIFF INFO placeholder); the
+// resizing, checked by FFmpeg (codec, size, the length of the input, a clean decode, the RIFF INFO placeholder); the
 // values drawn on every frame against the values the media maker put in; and the pixels outside the
 // band of drawn rows, against the same job run with nothing selected.
 #include <QFile>
@@ -166,11 +166,37 @@ TEST_P(HdvBurnInOutput, FfmpegAgrees)
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
-    EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.burn.media)));
+    // The output lasts as long as the input, within one of its pictures: a DVD from 59.94 pictures a second
+    // holds every other picture at 29.97.
+    StreamInfo source;
+    source.frames = hdvtest::ProbeFrameCount(Media(c.burn.media));
+    source.rate =
+        Q(vokt::test::Ffprobe("-select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0", Media(c.burn.media)))
+            .section('\n', 0, 0)
+            .section(',', 0, 0)
+            .toStdString();
+    ASSERT_GT(source.Seconds(), 1.0) << source.rate;
+    ASSERT_GT(s.Seconds(), 0.0) << s.rate;
+    const double perPicture = s.Seconds() / double(s.frames);
+    EXPECT_NEAR(s.Seconds(), source.Seconds(), perPicture * 1.01) << s.frames << " pictures at " << s.rate;
     if (*c.sar) { EXPECT_EQ(s.sar, c.sar); }
     EXPECT_EQ(probe.kinds, c.streams);
     EXPECT_EQ(probe.errors, "");
     if (c.burn.type == kBurnAvi) { EXPECT_TRUE(HasInfoPlaceholder(out)); }
+    if (c.burn.is720) {
+        // Each picture drawn shows the file progress (60 labels a second) of the input picture it stands for.
+        const int64_t step = std::llround(perPicture * double(source.frames) / source.Seconds());
+        int64_t n = 0;
+        for (const auto& [start, t] : r.drawn) {
+            const QString want = QString::asprintf("00:00:%02d:%02d", int(n / 60), int(n % 60));
+            if (t[kItemFileProgress] != want) {
+                ADD_FAILURE() << "the picture at " << start << " shows " << t[kItemFileProgress].toStdString()
+                              << ", not " << want.toStdString();
+                break;
+            }
+            n += step;
+        }
+    }
     RemoveOutputs(dir);
 }
 

@@ -60,11 +60,20 @@ Outcome RunJob(Job& job, int timeoutMs = kJobHangMs)
     return vokt::test::RunGraphJob(job, timeoutMs);
 }
 
-// ffprobe's view of one stream: codec, size, sample aspect, pixel format and frame count.
+// ffprobe's view of one stream: codec, size, sample aspect, pixel format and frame count (and, from
+// ProbeOutput, its picture rate).
 struct StreamInfo {
     std::string codec, pixfmt, sar;
     int width = 0, height = 0;
     int64_t frames = -1;
+    std::string rate; // r_frame_rate, "30000/1001"
+    // Seconds the pictures last at that rate (0 without one).
+    double Seconds() const
+    {
+        const QString r = QString::fromStdString(rate);
+        const double num = r.section('/', 0, 0).toDouble(), den = r.section('/', 1, 1).toDouble();
+        return num > 0 && den > 0 && frames > 0 ? double(frames) * den / num : 0;
+    }
 };
 inline StreamInfo ProbeVideo(const std::string& path)
 {
@@ -142,7 +151,9 @@ inline OutputProbe ProbeOutput(const std::string& path)
 {
     OutputProbe o;
     const std::string out = vokt::test::Ffprobe(
-        "-show_entries stream=codec_type,codec_name,width,height,sample_aspect_ratio,pix_fmt,duration -of json", path);
+        "-show_entries stream=codec_type,codec_name,width,height,sample_aspect_ratio,pix_fmt,r_frame_rate,duration "
+        "-of json",
+        path);
     QStringList kinds, codecs;
     bool video = false;
     for (const QJsonValue& v : QJsonDocument::fromJson(QByteArray::fromStdString(out))["streams"].toArray()) {
@@ -156,6 +167,7 @@ inline OutputProbe ProbeOutput(const std::string& path)
         o.video.height = st["height"].toInt();
         o.video.sar = st["sample_aspect_ratio"].toString().toStdString();
         o.video.pixfmt = st["pix_fmt"].toString().toStdString();
+        o.video.rate = st["r_frame_rate"].toString().toStdString();
         bool ok = false;
         const double d = st["duration"].toString().toDouble(&ok);
         if (ok) o.videoDuration = d;

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,11 +23,11 @@
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/FlashAndBeep.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 #include "tests/ps/PsInjector.h"
 
-using vokt::test::ReadAll;
 using vokt::test::RunCommand;
 
 namespace {
@@ -86,43 +85,9 @@ QString MakeSource(const QString& dir, const SourceKind& k)
     return clip;
 }
 
-// What FFmpeg's decode of a file shows: when the first white picture and the beep start, on one clock
-// (the sound padded from the file's start, so a sample's place is its time), and how much sound there is.
-struct Decoded {
-    double flash = -1, beep = -1;
-    double soundEnd = 0; // seconds of sound from the clock's zero
-    double offsetMs() const { return (beep - flash) * 1000.0; }
-};
-
-Decoded Decode(const QString& path, const QString& scratch)
-{
-    Decoded d;
-    const QString raw = scratch + "/sound.raw";
-    QFile::remove(raw);
-    const std::string log = RunCommand(
-        "ffmpeg -nostdin -hide_banner -i " + Quoted(path) + " -map 0:v:0 -vf showinfo -f null - -map 0:a:0 -af "
-        "aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le " + Quoted(raw) + " 2>&1");
-    // showinfo's line of a picture: its time and the mean of its first plane (Y, or packed RGB).
-    static const QRegularExpression picture(QStringLiteral("pts_time:([-0-9.]+).*mean:\\[(\\d+)"));
-    for (const QString& line : QString::fromStdString(log).split('\n')) {
-        const QRegularExpressionMatch m = picture.match(line);
-        if (m.hasMatch() && m.captured(2).toInt() > 180) {
-            d.flash = m.captured(1).toDouble();
-            break;
-        }
-    }
-    const std::vector<uint8_t> b = ReadAll(raw.toStdString());
-    const size_t n = b.size() / 2;
-    for (size_t i = 0; i < n; ++i) {
-        const int v = int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
-        if (std::abs(v) > 11500) { // half the beep's height
-            d.beep = double(i) / 48000.0;
-            break;
-        }
-    }
-    d.soundEnd = double(n) / 48000.0;
-    return d;
-}
+// What FFmpeg's decode of a file shows: when the first white picture and the beep start, on one clock.
+using Decoded = vokt::test::FlashAndBeep;
+Decoded Decode(const QString& path, const QString& scratch) { return vokt::test::DecodeFlashAndBeep(path, scratch); }
 
 double StartOf(const QString& path, const char* stream)
 {
