@@ -1331,39 +1331,44 @@ LeadInSound LeadInDecode(const QString& path)
     return s;
 }
 
-// An extracted sound against the movie's, both as FFmpeg decodes them: how many sample frames the extract
-// starts before the movie (where a stretch of its first channel lies closest to the movie's), and from
-// there, sample by sample over the whole movie, the largest difference and the first frame that is not
-// the movie's.
+// An output's sound against the movie's, both as FFmpeg decodes them: how many sample frames the output
+// starts before the movie (negative: after it), where a stretch of their first channels lies closest, and
+// from there, sample by sample over all they share, the largest difference and the first frame of the
+// output that differs by more than `tolerance`.
 struct LeadInMatch {
-    int64_t lead = -1;
+    int64_t lead = 0;
+    bool found = false;
     size_t compared = 0;
     double worst = 1;
     int64_t firstWrong = -1;
 };
 
-LeadInMatch LeadInCompare(const LeadInSound& extract, const LeadInSound& movie, int64_t maxLead)
+LeadInMatch LeadInCompare(const LeadInSound& out, const LeadInSound& movie, int64_t maxLead, double tolerance)
 {
     LeadInMatch m;
-    if (movie.channels < 1 || extract.channels != movie.channels) return m;
-    const size_t c = size_t(movie.channels), from = 8192, span = 2048;
-    if (movie.Frames() < from + span) return m;
+    if (movie.channels < 1 || out.channels != movie.channels) return m;
+    const int64_t c = movie.channels, from = 8192, span = 2048;
+    const int64_t outFrames = int64_t(out.Frames()), movieFrames = int64_t(movie.Frames());
+    if (movieFrames < from + span) return m;
     double best = 1e300;
-    for (int64_t lead = 0; lead <= maxLead && extract.Frames() >= from + span + size_t(lead); ++lead) {
+    for (int64_t lead = -maxLead; lead <= maxLead; ++lead) {
+        if (from + lead < 0 || outFrames < from + span + lead) continue;
         double se = 0;
-        for (size_t i = from; i < from + span; ++i) {
-            const double d = double(extract.samples[(i + size_t(lead)) * c]) - movie.samples[i * c];
+        for (int64_t i = from; i < from + span; ++i) {
+            const double d = double(out.samples[size_t((i + lead) * c)]) - movie.samples[size_t(i * c)];
             se += d * d;
         }
-        if (se < best) best = se, m.lead = lead;
+        if (se < best) best = se, m.lead = lead, m.found = true;
     }
-    if (m.lead < 0) return m;
-    m.compared = std::min(movie.Frames(), extract.Frames() - size_t(m.lead));
+    if (!m.found) return m;
+    // Movie frame i is output frame i + lead.
+    const int64_t first = std::max<int64_t>(0, -m.lead), end = std::min(movieFrames, outFrames - m.lead);
+    m.compared = size_t(std::max<int64_t>(0, end - first));
     m.worst = 0;
-    for (size_t i = 0; i < m.compared * c; ++i) {
-        const double d = std::fabs(double(extract.samples[size_t(m.lead) * c + i]) - movie.samples[i]);
+    for (int64_t i = first * c; i < end * c; ++i) {
+        const double d = std::fabs(double(out.samples[size_t(i + m.lead * c)]) - movie.samples[size_t(i)]);
         m.worst = std::max(m.worst, d);
-        if (d > 1e-5 && m.firstWrong < 0) m.firstWrong = int64_t(i / c);
+        if (d > tolerance && m.firstWrong < 0) m.firstWrong = i / c + m.lead;
     }
     return m;
 }
@@ -1374,12 +1379,12 @@ void LeadInExpectTheMoviesSound(const QString& extracted, const QString& movie, 
 {
     const LeadInSound x = LeadInDecode(extracted), m = LeadInDecode(movie);
     ASSERT_GT(m.Frames(), 0u) << movie.toStdString();
-    const LeadInMatch r = LeadInCompare(x, m, 3 * int64_t(unit));
-    ASSERT_GE(r.lead, 0) << "no sound of the movie in " << extracted.toStdString();
+    const LeadInMatch r = LeadInCompare(x, m, 3 * int64_t(unit), 1e-5);
+    ASSERT_TRUE(r.found) << "no sound of the movie in " << extracted.toStdString();
+    EXPECT_GE(r.lead, 0);
     EXPECT_LT(r.lead, 2 * int64_t(unit));
     EXPECT_EQ(r.compared, m.Frames()) << "the extract ends early";
     EXPECT_EQ(r.firstWrong, -1) << "lead " << r.lead << ": largest difference " << r.worst << " of full scale";
-    EXPECT_LT(r.worst, 1e-5);
 }
 
 // A phone-like clip whose sound is a stereo chirp (so that any misplaced or misdecoded sample shows), in
@@ -1393,11 +1398,12 @@ void LeadInMakeClips(const std::string& dir)
         EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=160x120:r=30:d=3 -f lavfi -i "
                     "\"aevalsrc='0.5*sin(2*PI*(100+1500*t)*t)|0.4*sin(2*PI*(2000-300*t)*t)':s=" +
                     std::to_string(rate) + ":d=3\" -c:v libx264 -preset veryfast -g 90 -bf 2 -pix_fmt yuv420p "
-                    "-c:a aac -aac_pns 0 -b:a 160k '" + dir + "/" + name + "'");
+                    "-c:a aac -aac_pns 0 -b:a 160k -metadata creation_time=2021-06-12T08:15:58Z '" + dir + "/" + name + "'");
     };
     make("whole.mov", 48000);
     make("whole96.mov", 96000);
-    EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + dir + "/whole.mov' -c copy '" + dir + "/cut.mp4'");
+    EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + dir + "/whole.mov' -c copy "
+                "-metadata creation_time=2021-06-12T08:15:58Z '" + dir + "/cut.mp4'");
 }
 
 } // namespace
@@ -1418,6 +1424,33 @@ TEST(EditListMP4, ExtractAudioDecodesToTheMoviesSoundFromItsFirstSample)
         ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
             << SoundEditBoxes(f);
         LeadInExpectTheMoviesSound(extracted, path, 1024);
+    }
+}
+
+// The burn-in into AVI with the sound decoded to PCM, from the main window, decodes the movie's first units
+// as the movie plays them too: every sample of the output is FFmpeg's decode of the movie, to the 16 bits
+// written. (The sound of the cut clip starts with its first picture shown, not at its edit's start.)
+TEST(EditListMP4, TheBurnInDecodesTheMoviesSoundFromItsFirstSample)
+{
+    MP4MainWindowFixture f("leadin-burn");
+    EditListToolSettings(f.dlg->Settings());
+    SoundEditChoose(f.dlg->Settings(), kSoundEditOutputs[0]);
+    const std::string dir = f.dir.toStdString();
+    LeadInMakeClips(dir);
+    for (const char* name : {"whole.mov", "cut.mp4"}) {
+        SCOPED_TRACE(name);
+        const QString path = f.dir + "/" + name, burned = path + "-burn.avi";
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+            << SoundEditBoxes(f);
+        const LeadInSound x = LeadInDecode(burned), m = LeadInDecode(path);
+        ASSERT_GT(m.Frames(), 0u);
+        const LeadInMatch r = LeadInCompare(x, m, 2048, 1.5 / 32768);
+        ASSERT_TRUE(r.found);
+        EXPECT_LE(r.lead, 0) << "the output's sound starts before the movie's";
+        EXPECT_GE(double(r.compared), 0.95 * double(m.Frames()));
+        EXPECT_EQ(r.firstWrong, -1) << "lead " << r.lead << ": largest difference " << r.worst << " of full scale";
     }
 }
 
