@@ -449,6 +449,9 @@ DWORD DemuxOutputPin::ThreadProc()
     // movie does (the pictures' reorder delay ahead of their first).
     if (audio && m_track->GetShownFrom() != INT64_MIN)
         v = std::max(v, times->GetSampleAtTime(m_track->GetShownFrom()));
+    // Their transforms overlap: a decoder needs the unit before to decode the first one right.
+    if (audio && m_demux->AudioLeadIn && v > 0 && (kind == MP4_KIND_AAC || kind == MP4_KIND_AC3))
+        --v;
     // A key frame presented after the start (an open group, or a closed one whose pictures are reordered
     // behind a composition delay) cannot lead to it: decoding starts at the group before.
     if (video) {

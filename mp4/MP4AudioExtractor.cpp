@@ -59,10 +59,13 @@ bool CMP4AudioExtractor::Open(const QString &path)
     m_sampleCount = table ? table->GetSampleCount() : 0;
     m_firstSample = 0;
     if (audio && m_sampleCount > 0) {
-        // The movie's sound is what the track's edit shows: a cut clip keeps the sound before its cut.
+        // The movie's sound is what the track's edit shows: a cut clip keeps the sound before its cut, and
+        // AAC its encoder's priming. The unit before the one that holds the edit's start goes too: a decoder
+        // needs it to decode the first unit shown as the movie plays it (their transforms overlap).
         CMP4SampleTimeTable *times = audio->GetTimeTable();
         if (audio->GetShownFrom() != INT64_MIN)
-            m_firstSample = std::clamp<int32_t>(times->GetSampleAtTime(audio->GetShownFrom()), 0, int32_t(m_sampleCount) - 1);
+            m_firstSample = int32_t(
+                std::clamp<int64_t>(int64_t(times->GetSampleAtTime(audio->GetShownFrom())) - 1, 0, m_sampleCount - 1));
         int64_t end = m_sampleCount;
         if (audio->GetShownUntil() != INT64_MAX)
             end = std::clamp<int64_t>(int64_t(times->GetSampleAtTime(audio->GetShownUntil() - 1)) + 1, m_firstSample + 1, end);

@@ -31,7 +31,8 @@ public:
     bool Open(const QString &path);
     // The first audio track's kind (MP4AudioKind) after Open.
     int32_t AudioKind() const { return m_kind; }
-    // The progress range: the units from the one that holds the edit's start to the last one it shows.
+    // The progress range: the units from the one before the one that holds the edit's start (the decoder's
+    // lead-in) to the last one the edit shows.
     int64_t SampleCount() const { return m_sampleCount; }
 
 protected:
@@ -43,6 +44,6 @@ private:
     int32_t m_kind = 0;
     int32_t m_objectType = 0, m_frequencyIndex = 0, m_channels = 0;
     int64_t m_sampleCount = 0;
-    int32_t m_firstSample = 0; // the unit that holds the edit's start
+    int32_t m_firstSample = 0; // the unit before the one that holds the edit's start
     std::vector<uint8_t> m_buffer;
 };

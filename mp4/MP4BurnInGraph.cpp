@@ -491,6 +491,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
         if (out) {
             audioOut = out;
             decoded = true;
+            demux->AudioLeadIn = true;
         }
     }
 

@@ -175,6 +175,9 @@ public:
     std::atomic<int32_t> AudioChunkBytes{0};
     std::atomic<int32_t> VideoDelayDepth{0};
     std::atomic<bool> MetaFlowControl{false};
+    // AAC or AC-3 decoded downstream and cut at the first picture: the unit before the first one delivered
+    // goes too, timed before it, so that the decoder decodes that one as the movie plays it.
+    std::atomic<bool> AudioLeadIn{false};
 
     // Decides the preroll marking from the decoder the video pin connected to.
     HRESULT CheckVideoDecoder(DemuxOutputPin *pin, IPin *receivePin);

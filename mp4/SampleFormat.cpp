@@ -1,6 +1,8 @@
 #include "mp4/SampleFormat.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/Guid.h"
 
@@ -9,15 +11,58 @@ using mp4::BoxType;
 namespace
 {
 
-std::vector<uint8_t> WaveFormatFromSoundEntry(const mp4::ByteView &p, uint32_t type)
+// The fields of a sound entry by its version: 0 and 1 keep channels, sample size and a 16.16 rate at 16, 18
+// and 24 (1 adds 16 bytes of packet sizes after them); 2 puts fixed values there and the real ones after, the
+// rate as a double. A value that does not fit its field reads as 0.
+struct SoundFields {
+    uint16_t version = 0;
+    uint16_t channels = 0, bits = 0;
+    uint32_t rate = 0;
+    size_t childrenStart = 28;
+};
+
+SoundFields ReadSoundFields(const mp4::ByteView &p)
 {
-    uint16_t channels = p.U16(16);
-    uint16_t bits = p.U16(18);
+    SoundFields f;
+    f.version = p.U16(8);
+    if (f.version == 2) {
+        f.childrenStart = 64;
+        const uint64_t raw = p.U64(32);
+        double rate = 0;
+        std::memcpy(&rate, &raw, sizeof rate);
+        // NaN fails both comparisons.
+        if (rate >= 1 && rate <= double(UINT32_MAX))
+            f.rate = uint32_t(rate);
+        const uint32_t channels = p.U32(40), bits = p.U32(48);
+        f.channels = channels <= UINT16_MAX ? uint16_t(channels) : 0;
+        f.bits = bits <= UINT16_MAX ? uint16_t(bits) : 0;
+    } else {
+        f.childrenStart = f.version == 1 ? 44 : 28;
+        f.channels = p.U16(16);
+        f.bits = p.U16(18);
+        f.rate = p.U16(24);
+    }
+    // Writers that put the 'wave' box elsewhere than the version says: the first offset where one starts.
+    if (f.version > 0 && p.U32(f.childrenStart + 4) != BoxType("wave")) {
+        for (size_t off = 28; p.Has(off, 8); ++off) {
+            if (p.U32(off + 4) == BoxType("wave")) {
+                f.childrenStart = off;
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+std::vector<uint8_t> WaveFormatFromSoundEntry(const SoundFields &f, uint32_t type)
+{
+    uint16_t channels = f.channels;
+    uint16_t bits = f.bits;
     if (type == BoxType("in24"))
         bits = 24;
     if (type == BoxType("in32"))
         bits = 32;
-    uint32_t rate = p.U16(24);
+    uint32_t rate = f.rate;
     uint16_t blockAlign = uint16_t(uint32_t(channels) * bits / 8);
     std::vector<uint8_t> w(18, 0);
     auto le16 = [&](size_t o, uint32_t v) {
@@ -36,6 +81,14 @@ std::vector<uint8_t> WaveFormatFromSoundEntry(const mp4::ByteView &p, uint32_t t
     le16(14, bits);
     le16(16, 0);
     return w;
+}
+
+bool IsSoundEntry(uint32_t type)
+{
+    static constexpr uint32_t kSound[] = {BoxType("mp4a"), BoxType("ac-3"), BoxType("lpcm"), BoxType("alaw"),
+                                          BoxType("ulaw"), BoxType("samr"), BoxType("samw"), BoxType("twos"),
+                                          BoxType("sowt"), BoxType("in24"), BoxType("in32"), BoxType("raw ")};
+    return std::find(std::begin(kSound), std::end(kSound), type) != std::end(kSound);
 }
 
 constexpr uint8_t kObjectTypeMpeg4Visual = 0x20;
@@ -153,37 +206,26 @@ bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom *entry)
         kind = MP4_KIND_MPEG2;
         readPicture();
         return true;
-    } else if (type == BoxType("mp4a")) {
-        kind = MP4_KIND_AAC;
+    } else if (IsSoundEntry(type)) {
         // Too short for a sound entry: the fields would be absent.
         if (!p.Has(0, 28))
             return false;
-        configuration = std::make_shared<const std::vector<uint8_t>>(WaveFormatFromSoundEntry(p, type));
-        uint16_t version = p.U16(8);
-        childrenStart = version == 1 ? 44 : version == 2 ? 64 : 28;
-        if (version > 0 && p.U32(size_t(childrenStart) + 4) != BoxType("wave")) {
-            for (size_t off = 28; p.Has(off, 8); ++off) {
-                if (p.U32(off + 4) == BoxType("wave")) {
-                    childrenStart = int64_t(off);
-                    break;
-                }
-            }
+        const SoundFields sound = ReadSoundFields(p);
+        childrenStart = int64_t(sound.childrenStart);
+        if (type == BoxType("mp4a")) {
+            kind = MP4_KIND_AAC;
+            configuration = std::make_shared<const std::vector<uint8_t>>(WaveFormatFromSoundEntry(sound, type));
+        } else if (type == BoxType("ac-3")) {
+            kind = MP4_KIND_AC3;
+        } else if (type == BoxType("twos") || type == BoxType("sowt") || type == BoxType("in24") ||
+                   type == BoxType("in32") || type == BoxType("raw ")) {
+            kind = MP4_KIND_PCM;
+            fourcc = type;
+            configuration = std::make_shared<const std::vector<uint8_t>>(WaveFormatFromSoundEntry(sound, type));
+            return true;
+        } else {
+            kind = MP4_KIND_PCM;
         }
-    } else if (type == BoxType("ac-3")) {
-        kind = MP4_KIND_AC3;
-        childrenStart = 28;
-    } else if (type == BoxType("lpcm") || type == BoxType("alaw") || type == BoxType("ulaw") ||
-               type == BoxType("samr") || type == BoxType("samw")) {
-        kind = MP4_KIND_PCM;
-        childrenStart = 28;
-    } else if (type == BoxType("twos") || type == BoxType("sowt") || type == BoxType("in24") ||
-               type == BoxType("in32") || type == BoxType("raw ")) {
-        kind = MP4_KIND_PCM;
-        if (!p.Has(0, 28))
-            return false;
-        fourcc = type;
-        configuration = std::make_shared<const std::vector<uint8_t>>(WaveFormatFromSoundEntry(p, type));
-        return true;
     } else if (type == BoxType("text")) {
         kind = MP4_KIND_TEXT;
         return true;
@@ -231,10 +273,16 @@ bool CMP4SampleFormat::ParseChildren(Atom *entry, int64_t childrenStart, uint32_
         }
         if (t == BoxType("wave")) {
             int m = child->GetChildCount();
+            // QuickTime keeps the codec's own box inside 'wave': an 'esds', or the 'dac3' of AC-3.
             for (int j = 0; j < m; ++j) {
                 Atom *w = child->GetChild(j);
                 if (w && w->GetType() == BoxType("esds") && ParseEsds(w))
                     break;
+                if (w && w->GetType() == BoxType("dac3") && entryType == BoxType("ac-3")) {
+                    LoadedBox c(w);
+                    configuration = CopyBytes(c.Payload());
+                    break;
+                }
             }
             if (ConfigurationLength() > 0)
                 return true;

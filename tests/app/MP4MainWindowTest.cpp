@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -1077,17 +1078,19 @@ SoundEditBeep SoundEditMeasure(const QString& path)
 }
 
 // Per FFmpeg's packet times of a movie's sound: how far before the movie's start the unit that holds
-// it begins (seconds), and the length of a unit.
-std::pair<double, double> SoundEditLeadingUnit(const QString& path)
+// it begins (seconds), the length of a unit, and whether a unit comes before that one.
+std::tuple<double, double, bool> SoundEditLeadingUnit(const QString& path)
 {
     const std::string out = vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
                                                    "packet=pts_time,duration_time -of csv=p=0 '" +
                                                    path.toStdString() + "'");
+    bool before = false;
     for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
         const double pts = line.section(',', 0, 0).toDouble(), d = line.section(',', 1, 1).toDouble();
-        if (pts <= 1e-6 && pts + d > 1e-6) return {-pts, d};
+        if (pts <= 1e-6 && pts + d > 1e-6) return {-pts, d, before};
+        before = true;
     }
-    return {-1, 0};
+    return {-1, 0, false};
 }
 
 // The boxes shown, for a failure's message.
@@ -1154,6 +1157,7 @@ struct SoundEditInput {
     double flash = -1;
     SoundEditBeep beep;
     double lead = -1, unit = 0; // how far before the start that unit begins; a unit's length
+    bool unitBefore = false;    // a unit of sound comes before that one
 };
 
 SoundEditInput SoundEditMeasureInput(const QString& path)
@@ -1161,7 +1165,7 @@ SoundEditInput SoundEditMeasureInput(const QString& path)
     SoundEditInput in;
     in.flash = SoundEditFlashTime(path);
     in.beep = SoundEditMeasure(path);
-    std::tie(in.lead, in.unit) = SoundEditLeadingUnit(path);
+    std::tie(in.lead, in.unit, in.unitBefore) = SoundEditLeadingUnit(path);
     return in;
 }
 
@@ -1260,13 +1264,15 @@ TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
             f.boxes.Clear();
         }
 
-        // Extract Audio: the stream copied from the unit that holds the edit's start to the edit's end.
+        // Extract Audio: the stream copied from the unit before the one that holds the edit's start (the
+        // decoder's lead-in) to the edit's end.
         const QString extracted = f.dir + "/" + c.name + "." + c.extracted;
         ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
             << SoundEditBoxes(f);
         const SoundEditBeep x = SoundEditMeasure(extracted);
-        EXPECT_NEAR(x.onset - in.beep.onset, in.lead, 0.0015);
-        EXPECT_NEAR(x.length, in.beep.length + in.lead, in.unit + 0.002);
+        const double early = in.lead + (in.unitBefore ? in.unit : 0.0);
+        EXPECT_NEAR(x.onset - in.beep.onset, early, 0.0015);
+        EXPECT_NEAR(x.length, in.beep.length + early, in.unit + 0.002);
         f.boxes.Clear();
     }
 }
@@ -1299,6 +1305,251 @@ TEST(EditListMP4, TheBatchBurnInKeepsTheSoundTheMoviePresents)
         ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
         SoundEditExpectInStep(burned, o, in);
     }
+}
+
+namespace {
+
+// FFmpeg's decode of a file's first sound stream: its samples as floats, channels interleaved.
+struct LeadInSound {
+    std::vector<float> samples;
+    int channels = 0;
+    size_t Frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
+};
+
+LeadInSound LeadInDecode(const QString& path)
+{
+    LeadInSound s;
+    const std::string p = vokt::test::ShellQuoted(path.toStdString()), raw = path.toStdString() + ".f32";
+    s.channels = std::atoi(vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                  "stream=channels -of csv=p=0 " + p).c_str());
+    EditListRun("ffmpeg -nostdin -v error -y -i " + p + " -map 0:a:0 -f f32le -c:a pcm_f32le " +
+                vokt::test::ShellQuoted(raw));
+    const std::vector<uint8_t> bytes = vokt::test::FileContents(raw);
+    s.samples.resize(bytes.size() / sizeof(float));
+    if (!s.samples.empty()) std::memcpy(s.samples.data(), bytes.data(), s.samples.size() * sizeof(float));
+    QFile::remove(QString::fromStdString(raw));
+    return s;
+}
+
+// An output's sound against the movie's, both as FFmpeg decodes them: how many sample frames the output
+// starts before the movie (negative: after it), where a stretch of their first channels lies closest, and
+// from there, sample by sample over all they share, the largest difference and the first frame of the
+// output that differs by more than `tolerance`.
+struct LeadInMatch {
+    int64_t lead = 0;
+    bool found = false;
+    size_t compared = 0;
+    double worst = 1;
+    int64_t firstWrong = -1;
+};
+
+LeadInMatch LeadInCompare(const LeadInSound& out, const LeadInSound& movie, int64_t maxLead, double tolerance)
+{
+    LeadInMatch m;
+    if (movie.channels < 1 || out.channels != movie.channels) return m;
+    const int64_t c = movie.channels, from = 8192, span = 2048;
+    const int64_t outFrames = int64_t(out.Frames()), movieFrames = int64_t(movie.Frames());
+    if (movieFrames < from + span) return m;
+    double best = 1e300;
+    for (int64_t lead = -maxLead; lead <= maxLead; ++lead) {
+        if (from + lead < 0 || outFrames < from + span + lead) continue;
+        double se = 0;
+        for (int64_t i = from; i < from + span; ++i) {
+            const double d = double(out.samples[size_t((i + lead) * c)]) - movie.samples[size_t(i * c)];
+            se += d * d;
+        }
+        if (se < best) best = se, m.lead = lead, m.found = true;
+    }
+    if (!m.found) return m;
+    // Movie frame i is output frame i + lead.
+    const int64_t first = std::max<int64_t>(0, -m.lead), end = std::min(movieFrames, outFrames - m.lead);
+    m.compared = size_t(std::max<int64_t>(0, end - first));
+    m.worst = 0;
+    for (int64_t i = first * c; i < end * c; ++i) {
+        const double d = std::fabs(double(out.samples[size_t(i + m.lead * c)]) - movie.samples[size_t(i)]);
+        m.worst = std::max(m.worst, d);
+        if (d > tolerance && m.firstWrong < 0) m.firstWrong = i / c + m.lead;
+    }
+    return m;
+}
+
+// The extract decodes to the movie's sound from its first sample to its last, after at most two units of
+// lead-in (the unit before the one that holds the movie's start, and that one up to the start).
+void LeadInExpectTheMoviesSound(const QString& extracted, const QString& movie, int unit)
+{
+    const LeadInSound x = LeadInDecode(extracted), m = LeadInDecode(movie);
+    ASSERT_GT(m.Frames(), 0u) << movie.toStdString();
+    const LeadInMatch r = LeadInCompare(x, m, 3 * int64_t(unit), 1e-5);
+    ASSERT_TRUE(r.found) << "no sound of the movie in " << extracted.toStdString();
+    EXPECT_GE(r.lead, 0);
+    EXPECT_LT(r.lead, 2 * int64_t(unit));
+    EXPECT_EQ(r.compared, m.Frames()) << "the extract ends early";
+    EXPECT_EQ(r.firstWrong, -1) << "lead " << r.lead << ": largest difference " << r.worst << " of full scale";
+}
+
+// A phone-like clip whose sound is a stereo chirp (so that any misplaced or misdecoded sample shows), in
+// AAC: whole.mov (whose edit hides the encoder's priming unit), cut.mp4 (cut without re-encoding 1.3 s in,
+// so its edit starts inside a unit) and whole96.mov (at 96 kHz, which QuickTime describes in a sound entry
+// of version 2). Without noise substitution: its noise comes from the decoder's running random state, which
+// only a decode that starts where FFmpeg's decode of the movie starts would share.
+void LeadInMakeClips(const std::string& dir)
+{
+    auto make = [&](const char* name, int rate) {
+        EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=160x120:r=30:d=3 -f lavfi -i "
+                    "\"aevalsrc='0.5*sin(2*PI*(100+1500*t)*t)|0.4*sin(2*PI*(2000-300*t)*t)':s=" +
+                    std::to_string(rate) + ":d=3\" -c:v libx264 -preset veryfast -g 90 -bf 2 -pix_fmt yuv420p "
+                    "-c:a aac -aac_pns 0 -b:a 160k -metadata creation_time=2021-06-12T08:15:58Z '" + dir + "/" + name + "'");
+    };
+    make("whole.mov", 48000);
+    make("whole96.mov", 96000);
+    EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + dir + "/whole.mov' -c copy "
+                "-metadata creation_time=2021-06-12T08:15:58Z '" + dir + "/cut.mp4'");
+}
+
+} // namespace
+
+// Extract Audio of an AAC movie keeps the unit before the first one the movie shows, so that FFmpeg decodes
+// the extract to the movie's own sound from the first sample on: whole (the encoder's priming unit before
+// it), cut inside a unit, and at 96 kHz.
+TEST(EditListMP4, ExtractAudioDecodesToTheMoviesSoundFromItsFirstSample)
+{
+    MP4MainWindowFixture f("leadin-mp4");
+    const std::string dir = f.dir.toStdString();
+    LeadInMakeClips(dir);
+    for (const char* name : {"whole.mov", "cut.mp4", "whole96.mov"}) {
+        SCOPED_TRACE(name);
+        const QString path = f.dir + "/" + name, extracted = path + ".aac";
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
+            << SoundEditBoxes(f);
+        LeadInExpectTheMoviesSound(extracted, path, 1024);
+    }
+}
+
+// The burn-in into AVI with the sound decoded to PCM, from the main window, decodes the movie's first units
+// as the movie plays them too: every sample of the output is FFmpeg's decode of the movie, to the 16 bits
+// written. (The sound of the cut clip starts with its first picture shown, not at its edit's start.)
+TEST(EditListMP4, TheBurnInDecodesTheMoviesSoundFromItsFirstSample)
+{
+    MP4MainWindowFixture f("leadin-burn");
+    EditListToolSettings(f.dlg->Settings());
+    SoundEditChoose(f.dlg->Settings(), kSoundEditOutputs[0]);
+    const std::string dir = f.dir.toStdString();
+    LeadInMakeClips(dir);
+    for (const char* name : {"whole.mov", "cut.mp4"}) {
+        SCOPED_TRACE(name);
+        const QString path = f.dir + "/" + name, burned = path + "-burn.avi";
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+            << SoundEditBoxes(f);
+        const LeadInSound x = LeadInDecode(burned), m = LeadInDecode(path);
+        ASSERT_GT(m.Frames(), 0u);
+        const LeadInMatch r = LeadInCompare(x, m, 2048, 1.5 / 32768);
+        ASSERT_TRUE(r.found);
+        EXPECT_LE(r.lead, 0) << "the output's sound starts before the movie's";
+        EXPECT_GE(double(r.compared), 0.95 * double(m.Frames()));
+        EXPECT_EQ(r.firstWrong, -1) << "lead " << r.lead << ": largest difference " << r.worst << " of full scale";
+    }
+}
+
+// The batch run's Extract Audio does the same for each file of its list.
+TEST(EditListMP4, TheBatchExtractAudioDecodesToTheMoviesSoundFromItsFirstSample)
+{
+    vokt::test::BatchWindowRun r("leadin-batch");
+    LeadInMakeClips(r.dir.toStdString());
+    const QStringList names{"whole.mov", "cut.mp4"};
+    QStringList paths;
+    for (const QString& n : names) paths << r.dir + "/" + n;
+    r.owner.choices = {paths};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    vokt::test::UseStockDecoders(r.owner.settings);
+    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_EXTRACT_AUDIO));
+    const QString log = r.Log();
+    ASSERT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+    for (const QString& n : names) {
+        SCOPED_TRACE(n.toStdString());
+        LeadInExpectTheMoviesSound(r.out + "/" + QFileInfo(n).completeBaseName() + ".aac", r.dir + "/" + n, 1024);
+    }
+}
+
+namespace {
+
+// A movie with AC-3 sound as FFmpeg writes it into a .mov (a sound entry of version 1, whose 'dac3' lies
+// inside a 'wave' box): its picture flashes white as its sound beeps, 1 s in.
+QString Ac3MovMake(const QString& dir)
+{
+    const QString path = dir + "/ac3.mov";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=160x120:r=30:d=2,drawbox=c=white:t=fill:"
+                "enable='between(t,1,1.02)'\" -f lavfi -i \"aevalsrc='if(between(t,1,1.05),0.8*sin(2*PI*1000*t),"
+                "0.05*sin(2*PI*(100+1500*t)*t))':s=48000:d=2\" -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p "
+                "-c:a ac3 -b:a 192k -metadata creation_time=2021-06-12T08:15:58Z '" + path.toStdString() + "'");
+    return path;
+}
+
+// The version of the 'ac-3' sound entry in a file, and whether its 'dac3' lies inside a 'wave' box.
+std::pair<int, bool> Ac3MovEntry(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {-1, false};
+    const QByteArray b = file.readAll();
+    const qsizetype at = b.indexOf("ac-3");
+    if (at < 4 || at + 14 > b.size()) return {-1, false};
+    const int version = (uchar(b[at + 12]) << 8) | uchar(b[at + 13]);
+    const qsizetype wave = b.indexOf("wave", at), dac3 = b.indexOf("dac3", at);
+    return {version, wave > at && dac3 > wave};
+}
+
+} // namespace
+
+// Extract Audio and the burn-in with sound, from the main window, use the AC-3 sound of such a .mov: the
+// extract decodes to the movie's sound, the burnt AVI keeps it in step with the picture (decoded to PCM and
+// as it is stored).
+TEST(SoundEntryMOV, ExtractAudioAndTheBurnInUseTheAc3SoundOfAMovMadeByFfmpeg)
+{
+    MP4MainWindowFixture f("ac3mov");
+    EditListToolSettings(f.dlg->Settings());
+    const QString path = Ac3MovMake(f.dir);
+    ASSERT_EQ(Ac3MovEntry(path), std::make_pair(1, true));
+    const SoundEditInput in = SoundEditMeasureInput(path);
+    ASSERT_NEAR(in.flash, 1.0, 0.02);
+    ASSERT_NEAR(in.beep.onset, 1.0, 0.002);
+    ASSERT_TRUE(f.Open(path));
+
+    const QString extracted = path + ".ac3";
+    ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
+        << SoundEditBoxes(f);
+    EXPECT_EQ(vokt::test::RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                     extracted.toStdString() + "'"),
+              "ac3\n");
+    LeadInExpectTheMoviesSound(extracted, path, 1536);
+
+    for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
+        SCOPED_TRACE(o.name);
+        f.boxes.Clear();
+        SoundEditChoose(f.dlg->Settings(), o);
+        const QString burned = path + o.suffix;
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+            << SoundEditBoxes(f);
+        SoundEditExpectInStep(burned, o, in);
+    }
+}
+
+// The batch run's Extract Audio of the same movie writes its AC-3 sound.
+TEST(SoundEntryMOV, TheBatchExtractsTheAc3SoundOfAMovMadeByFfmpeg)
+{
+    vokt::test::BatchWindowRun r("ac3mov-batch");
+    const QString path = Ac3MovMake(r.dir);
+    r.owner.choices = {QStringList{path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    vokt::test::UseStockDecoders(r.owner.settings);
+    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_EXTRACT_AUDIO));
+    const QString log = r.Log();
+    ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+    LeadInExpectTheMoviesSound(r.out + "/ac3.ac3", path, 1536);
 }
 
 namespace {

@@ -2289,17 +2289,21 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
             RunCommand("ffmpeg -v error -y -i '" + SToolCommands(input) + "' -map 0:a:0 -c copy -f " +
                        (adts ? "adts" : "ac3") + " '" + ref + "'");
             // ffmpeg copies every packet; the movie's sound starts with the one that holds its start (the
-            // packets that end by it, an MP4's AAC priming, are not the movie's).
+            // packets that end by it, an MP4's AAC priming, are not the movie's), and an MP4's keeps the last
+            // of those before it, which its decoder needs.
             std::istringstream packets(RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
                                                   "packet=pts_time,duration_time,size -of csv=p=0 '" +
                                                   SToolCommands(input) + "'"));
-            size_t skip = 0;
+            const bool leadIn = input.endsWith(".mp4") || input.endsWith(".mov");
+            size_t skip = 0, last = 0;
             for (std::string line; std::getline(packets, line);) {
                 double pts = 0, duration = 0;
                 long size = 0;
                 if (std::sscanf(line.c_str(), "%lf,%lf,%ld", &pts, &duration, &size) != 3 || pts + duration > 1e-9) break;
-                skip += size_t(size) + (adts ? 7 : 0);
+                skip += last;
+                last = size_t(size) + (adts ? 7 : 0);
             }
+            if (!leadIn) skip += last;
             const auto copied = ReadAll(ref);
             ASSERT_LT(skip, copied.size());
             EXPECT_TRUE(ReadAll(SToolCommands(output)) == decltype(copied)(copied.begin() + std::ptrdiff_t(skip), copied.end()));

@@ -64,7 +64,8 @@ std::vector<char> Decode(const std::string& path, const std::string& format, con
 }
 
 // The presentation times (seconds) of a clip's first audio packet that does not end by the movie's start
-// (decoded or not), and of the first frames
+// (decoded or not), or of the last one before it that does (an MP4's AAC priming, which a copy keeps for
+// its decoder), and of the first frames
 // FFmpeg decodes from its first audio and first video stream (an MP4's AAC priming packet gives no frame):
 // one start of ffprobe over the whole short clip.
 struct FirstTimes {
@@ -85,6 +86,7 @@ FirstTimes ProbeFirstTimes(const std::string& path)
     }
     FirstTimes t;
     bool packet = false, audioFrame = false, videoFrame = false;
+    double leadIn = -1e9;
     for (const QJsonValue& v : o.value("packets_and_frames").toArray()) {
         const QJsonObject e = v.toObject();
         const int stream = e.value("stream_index").toInt();
@@ -94,9 +96,13 @@ FirstTimes ProbeFirstTimes(const std::string& path)
         const bool isPacket = e.value("type").toString() == "packet";
         // A packet that ends by the movie's start (an MP4's AAC priming) is not the movie's sound.
         const bool before = isPacket && time + e.value("duration_time").toString().toDouble() <= 1e-9;
-        if (isPacket && stream == audio && !packet && !before) {
-            t.audioPacket = time;
-            packet = true;
+        if (isPacket && stream == audio && !packet) {
+            if (before) {
+                leadIn = time;
+            } else {
+                t.audioPacket = leadIn > -1e9 ? leadIn : time;
+                packet = true;
+            }
         } else if (!isPacket && stream == audio && !audioFrame) {
             t.audioFrame = time;
             audioFrame = true;
@@ -232,29 +238,8 @@ TEST(AudioSamples, EachFamilysExtractionEqualsFfmpegsDecodeFromTheFirstPictureOn
         const size_t from = theirs.size() - ours.size();
         EXPECT_LE(from, firstSample) << "the first " << (from - firstSample) / bytesPerSample
                                      << " samples at or after the first picture are missing";
-        if (std::string(r.codec).rfind("aac", 0) != 0) {
-            EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin() + long(from)))
-                << "from sample " << from / bytesPerSample;
-        } else {
-            // A copied AAC stream starts with the frame that holds the movie's start, without the one before
-            // it that FFmpeg decoded too: that first frame decodes otherwise, the rest within a hair. A frame
-            // out of place differs by the sweep's step from one sample to the next, several times as much.
-            constexpr size_t kWarmUp = 1024;
-            const size_t count = ours.size() / 4;
-            ASSERT_GT(count, kWarmUp * 2 * 4);
-            float worst = 0;
-            size_t at = 0;
-            for (size_t i = kWarmUp * 2; i < count; ++i) {
-                float a = 0, b = 0;
-                std::memcpy(&a, ours.data() + i * 4, 4);
-                std::memcpy(&b, theirs.data() + from + i * 4, 4);
-                if (std::fabs(a - b) > worst) {
-                    worst = std::fabs(a - b);
-                    at = i / 2;
-                }
-            }
-            EXPECT_LT(worst, 0.01f) << "at sample " << at;
-        }
+        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin() + long(from)))
+            << "from sample " << from / bytesPerSample;
         QFile::remove(Q(out));
         QFile::remove(Q(clip));
     };

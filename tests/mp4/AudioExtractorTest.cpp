@@ -1,5 +1,5 @@
 // Raw audio extraction from MP4/MOV: ADTS headers (HE-AAC as its AAC-LC core, oversize frames refused),
-// AAC and AC-3 streams byte-equal to FFmpeg's own copy from the movie's start, and the failures: a foreign or PCM input, a
+// AAC and AC-3 streams byte-equal to FFmpeg's own copy from the unit before the movie's start, and the failures: a foreign or PCM input, a
 // truncated file, output = input and a full device.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -96,26 +96,27 @@ TEST(MP4AudioExtractor, StreamsEqualFfmpegsCopy)
                        ShellQuoted(theirs),
                    &rc);
         ASSERT_EQ(rc, 0);
-        // FFmpeg copies every packet; the movie's sound starts with the one that holds its start (the
-        // packets that end by it, AAC's priming, are left out).
+        // FFmpeg copies every packet; the movie's sound starts with the one that holds its start, after the
+        // last packet that ends by it (AAC's priming), which its decoder needs before it.
         const std::string packets = RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
                                                "packet=pts_time,duration_time,size -of csv=p=0 " + ShellQuoted(input));
-        size_t skip = 0;
+        size_t skip = 0, leadIn = 0;
         std::istringstream lines(packets);
         for (std::string line; std::getline(lines, line);) {
             double pts = 0, duration = 0;
             long size = 0;
             if (std::sscanf(line.c_str(), "%lf,%lf,%ld", &pts, &duration, &size) != 3 || pts + duration > 1e-9)
                 break;
-            skip += size_t(size) + (c.kind == MP4_AUDIO_AAC ? 7 : 0);
+            skip += leadIn;
+            leadIn = size_t(size) + (c.kind == MP4_AUDIO_AAC ? 7 : 0);
         }
         if (std::string(c.input) != "ac3.mp4") {
-            EXPECT_GT(skip, 0u) << c.input << ": FFmpeg's AAC starts with priming";
+            EXPECT_GT(leadIn, 0u) << c.input << ": FFmpeg's AAC starts with priming";
         }
         const std::vector<uint8_t> a = FileContents(ours), b = FileContents(theirs);
         ASSERT_LT(skip, b.size());
         EXPECT_TRUE(a == std::vector<uint8_t>(b.begin() + std::ptrdiff_t(skip), b.end()))
-            << c.input << " differs from FFmpeg's copy from the movie's start";
+            << c.input << " differs from FFmpeg's copy from the unit before the movie's start";
         EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(ours) + " -f null - 2>&1"), "") << c.input;
     }
 }
@@ -182,10 +183,10 @@ namespace
 
 // What ffprobe reads of a movie, in one start: the first audio stream's rate and channels and the first
 // presentation times of the first video stream's frames and of the first audio stream's packets (the first
-// that does not end by the movie's start) and frames.
+// that does not end by the movie's start, and the last one before it that does) and frames.
 struct MovieTimes {
     int rate = 0, channels = 0;
-    double picture = 1e9, audioPacket = 1e9, audioFrame = 1e9;
+    double picture = 1e9, audioPacket = 1e9, audioFrame = 1e9, audioLeadIn = -1e9;
 };
 
 MovieTimes ReadMovieTimes(const std::string &path)
@@ -213,7 +214,10 @@ MovieTimes ReadMovieTimes(const std::string &path)
         const int index = e["stream_index"].toInt(-1);
         const bool frame = e["type"].toString() == "frame";
         // A packet that ends by the movie's start (AAC's priming) is not the movie's sound.
-        if (!frame && pts + e["duration_time"].toString().toDouble() <= 1e-9) continue;
+        if (!frame && pts + e["duration_time"].toString().toDouble() <= 1e-9) {
+            if (index == audio) t.audioLeadIn = std::max(t.audioLeadIn, pts);
+            continue;
+        }
         double *first = frame && index == video ? &t.picture
                         : index == audio        ? (frame ? &t.audioFrame : &t.audioPacket)
                                                 : nullptr;
@@ -225,7 +229,7 @@ MovieTimes ReadMovieTimes(const std::string &path)
 } // namespace
 
 // The extracted stream decodes to the samples ffmpeg decodes from the movie itself, from the time of the
-// first picture on (AAC within a hair: it starts without the priming frame before the movie's start):
+// first picture on, sample for sample (AAC keeps the priming unit before the movie's start for its decoder):
 // nothing missing, nothing doubled, nothing reordered, whatever the codec, rate and channels, and when the
 // pictures start after the sound.
 TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
@@ -259,9 +263,9 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         ASSERT_GT(rate, 0);
         ASSERT_GT(channels, 0);
         const double picture = t.picture;
-        // Our stream starts with the packet that holds the movie's start (AAC's priming left out); ffmpeg's
-        // decode of the movie starts with its first frame.
-        const double oursStart = t.audioPacket, theirsStart = t.audioFrame;
+        // Our stream starts with the packet before the one that holds the movie's start, where there is one
+        // (AAC's priming); ffmpeg's decode of the movie starts with its first frame.
+        const double oursStart = t.audioLeadIn > -1e9 ? t.audioLeadIn : t.audioPacket, theirsStart = t.audioFrame;
         ASSERT_LT(oursStart, 1e9);
         ASSERT_LT(theirsStart, 1e9);
         // Both decoded by one ffmpeg, each to its own file.
@@ -277,37 +281,12 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         const size_t length = std::min(a.size() - ourFirst, b.size() - theirFirst);
         // The sound lasts to 3.3 s: all of it after the first picture is compared.
         EXPECT_GE(length, size_t((3.2 - picture) * rate) * frame);
-        if (std::string(c.ext) != "aac") {
-            size_t differ = length;
-            for (size_t i = 0; i < length; ++i)
-                if (a[ourFirst + i] != b[theirFirst + i]) {
-                    differ = i;
-                    break;
-                }
-            EXPECT_EQ(differ, length) << "first different sample " << differ / frame << " of " << length / frame;
-            continue;
-        }
-        // Without the AAC frame before it (the priming FFmpeg decoded too), the first frame decodes otherwise
-        // and the rest within a hair: compared from the third frame on, the samples lie closest at no shift,
-        // not one or two samples either way.
-        auto sample = [](const std::vector<uint8_t> &v, size_t at) {
-            float f = 0;
-            std::memcpy(&f, v.data() + at, 4);
-            return f;
-        };
-        const size_t skip = 2048 * frame, margin = 2 * frame;
-        ASSERT_GT(length, skip + 2 * margin);
-        double squares[5] = {};
-        double worst = 0;
-        for (int shift = -2; shift <= 2; ++shift)
-            for (size_t i = skip; i + margin < length; i += 4) {
-                const double d = sample(a, ourFirst + i) - sample(b, theirFirst + i + size_t(shift * int(frame)));
-                squares[shift + 2] += d * d;
-                if (shift == 0)
-                    worst = std::max(worst, std::fabs(d));
+        size_t differ = length;
+        for (size_t i = 0; i < length; ++i)
+            if (a[ourFirst + i] != b[theirFirst + i]) {
+                differ = i;
+                break;
             }
-        for (int k : {0, 1, 3, 4})
-            EXPECT_LT(squares[2] * 10, squares[k]) << "shifted by " << k - 2;
-        EXPECT_LT(worst, 0.05); // of a tone 0.125 high
+        EXPECT_EQ(differ, length) << "first different sample " << differ / frame << " of " << length / frame;
     }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "mp4/SampleFormat.h"
 #include "platform/graph/FormatBlocks.h"
 #include "tests/mp4/Mp4TestFiles.h"
@@ -137,6 +140,95 @@ TEST(mp4SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
             EXPECT_EQ(Wave(mt).nBlockAlign, 2 * c.bits / 8);
             ASSERT_TRUE(pcm.format->SetMediaType(mt));
             EXPECT_EQ(dynamic_cast<BigEndianAudioHandler *>(pcm.format->GetHandler()) != nullptr, c.swaps);
+        }
+    }
+}
+
+namespace
+{
+
+// A sound entry of a version: 0, 1 with its 16 bytes of packet sizes after the common fields, or 2, whose
+// common fields hold fixed values and whose real rate (a double), channels and sample size follow.
+Bytes SoundEntryOfVersion(int version, const std::string &type, uint16_t channels, uint16_t bits, double rate,
+                          const Bytes &children)
+{
+    if (version < 2)
+        return SoundEntry(type, channels, bits, uint16_t(rate), children, uint16_t(version), version == 1 ? 16 : 0);
+    Bytes p(8, 0);
+    p[7] = 1;
+    Put16(p, 2);
+    Put16(p, 0);
+    Put32(p, 0);
+    Put16(p, 3);
+    Put16(p, 16);
+    Put16(p, 0xFFFE);
+    Put16(p, 0);
+    Put32(p, 0x00010000);
+    Put32(p, 72);
+    uint64_t r = 0;
+    std::memcpy(&r, &rate, sizeof r);
+    Put64(p, r);
+    Put32(p, channels);
+    Put32(p, 0x7F000000);
+    Put32(p, bits);
+    Put32(p, 0x0C); // signed, packed
+    Put32(p, uint32_t(channels) * bits / 8);
+    Put32(p, 1);
+    Append(p, children);
+    return Box(type, p);
+}
+
+} // namespace
+
+// Versions 1 and 2 of a sound entry put its boxes after 44 and 64 bytes of fields (QuickTime then keeps the
+// codec's box inside 'wave'), and version 2 keeps rate, channels and sample size in fields of its own.
+TEST(mp4SampleFormat, SoundEntriesAreReadByTheirVersion)
+{
+    const Bytes dac3 = Box("dac3", {0x50, 0x3E, 0x40}); // 44.1 kHz, 5.1, 640 kbit/s
+    const Bytes esds = Esds(0x40, Asc(2, 3, 2));          // AAC-LC, 48 kHz, stereo
+    auto wave = [](const char *format, const Bytes &codecBox) {
+        return Box("wave", Cat({Box("frma", {uint8_t(format[0]), uint8_t(format[1]), uint8_t(format[2]),
+                                             uint8_t(format[3])}),
+                                codecBox, Box(std::string(4, '\0'), {})}));
+    };
+    struct Case {
+        const char *type;
+        int version;
+        double rate;
+        int kind;
+        uint32_t offeredRate; // 0: no type offered
+        uint16_t offeredChannels;
+    };
+    const Case cases[] = {
+        {"ac-3", 0, 44100, MP4_KIND_AC3, 44100, 6},  {"ac-3", 1, 44100, MP4_KIND_AC3, 44100, 6},
+        {"ac-3", 2, 44100, MP4_KIND_AC3, 44100, 6},  {"mp4a", 0, 48000, MP4_KIND_AAC, 48000, 2},
+        {"mp4a", 1, 48000, MP4_KIND_AAC, 48000, 2},  {"mp4a", 2, 96000, MP4_KIND_AAC, 48000, 2},
+        {"sowt", 0, 48000, MP4_KIND_PCM, 48000, 2},  {"twos", 1, 44100, MP4_KIND_PCM, 44100, 2},
+        {"sowt", 2, 96000, MP4_KIND_PCM, 96000, 2},  {"twos", 2, 192000, MP4_KIND_PCM, 192000, 2},
+        {"lpcm", 2, 96000, MP4_KIND_PCM, 0, 0},
+        // Rates no field can hold give no rate, and are no fault.
+        {"sowt", 2, 1e300, MP4_KIND_PCM, 0, 2},      {"sowt", 2, std::nan(""), MP4_KIND_PCM, 0, 2},
+    };
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.type) + " version " + std::to_string(c.version);
+        SCOPED_TRACE(name);
+        const bool ac3 = std::string(c.type) == "ac-3", aac = std::string(c.type) == "mp4a";
+        const Bytes codecBox = ac3 ? dac3 : aac ? esds : Bytes{};
+        const Bytes children = c.version == 0 || codecBox.empty() ? codecBox : wave(c.type, codecBox);
+        Parsed p(Stsd({SoundEntryOfVersion(c.version, c.type, 2, 16, c.rate, children)}));
+        ASSERT_TRUE(p.format);
+        EXPECT_EQ(p.format->kind, c.kind);
+        CMediaType mt;
+        ASSERT_EQ(p.format->GetMediaType(0, &mt), c.offeredChannels != 0);
+        if (!c.offeredChannels)
+            continue;
+        const WAVEFORMATEX w = Wave(mt);
+        EXPECT_EQ(w.nSamplesPerSec, c.offeredRate);
+        EXPECT_EQ(w.nChannels, c.offeredChannels);
+        if (c.kind == MP4_KIND_PCM) {
+            EXPECT_EQ(w.wBitsPerSample, 16);
+            EXPECT_EQ(w.nBlockAlign, 4);
+            EXPECT_EQ(w.nAvgBytesPerSec, c.offeredRate * 4);
         }
     }
 }
