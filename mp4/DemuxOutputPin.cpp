@@ -671,7 +671,7 @@ DWORD DemuxOutputPin::MetaThreadProc()
         std::lock_guard lk(m_pinLock);
         m_lateness = 0;
     }
-    if (CMP4Track *video = m_demux->m_videoTrack) {
+    if (m_demux->m_videoTrack) {
         // Past the end of the video's presentation, which begins at its first frame's time, not at 0.
         const int64_t end = mp4::AddWrap(m_demux->m_firstPresentation, m_demux->GetVideoDuration());
         if (start >= end) {

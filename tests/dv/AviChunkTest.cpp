@@ -411,5 +411,7 @@ TEST(AviChunkTest, WalksEndWhereTheDataEndsBeforeTheZeros)
     ASSERT_TRUE(f.CollectMetadataChunks(total));
     EXPECT_EQ(total, o.extra.size()) << "the start timecode list";
     EXPECT_EQ(f.FindPlaceholderChunk(f.m_file), 0);
-    if (before >= 0) EXPECT_LT(avitest::ReadCalls() - before, kMostReads);
+    if (before >= 0) {
+        EXPECT_LT(avitest::ReadCalls() - before, kMostReads);
+    }
 }

@@ -148,8 +148,8 @@ TEST(ZeroTail, TheMainWindowOpensTheFramesThatAreThereAtOnceByEveryRoad)
                 dlg = std::make_unique<CVOKTDlg>(profile, QStringList{f.path});
                 dlg->OnInitDialog();
                 dlg->show();
-                QTest::qWaitFor([&] { return dlg->GetGraphKind() != GraphKindNone || !boxes.Requests().empty(); },
-                                120000);
+                (void)QTest::qWaitFor(
+                    [&] { return dlg->GetGraphKind() != GraphKindNone || !boxes.Requests().empty(); }, 120000);
             });
             ASSERT_LT(made.reads, kMostReads) << made.ms << " ms";
             ASSERT_EQ(dlg->GetGraphKind(), f.kind) << BoxTexts(boxes).toStdString();
