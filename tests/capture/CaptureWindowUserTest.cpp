@@ -1,6 +1,7 @@
 // The capture window as its user meets it, opened by File > Capture DV on the simulated deck: a capture
-// into a folder that cannot be written says why in a box and leaves nothing there, and a screen reader
-// finds every control by the name its label or tooltip shows, and the status values with their text.
+// into a folder that cannot be written says why in a box and leaves nothing there, one onto a disk that
+// fills says why in the system's words and lists the file it kept, and a screen reader finds every control
+// by the name its label or tooltip shows, and the status values with their text.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -32,6 +33,7 @@
 #include "platform/ProfileStore.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -143,7 +145,103 @@ QString LabelledBy(QWidget* w)
     return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
 }
 
+// The frames ffprobe counts in a capture file.
+int64_t CapturedFrames(const QString& avi)
+{
+    return std::atoll(vokt::test::RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                                             "stream=nb_read_packets -of csv=p=0 " +
+                                             vokt::test::ShellQuoted(avi.toStdString()) + " 2>/dev/null")
+                          .c_str());
+}
+
+// "hh:mm:ss:ff" moved on by `frames` at 25 frames a second.
+QString TimecodeAfter(const QString& tc, int64_t frames)
+{
+    const QStringList p = tc.split(u':');
+    if (p.size() != 4) return QString();
+    const int64_t n = ((p[0].toInt() * 60 + p[1].toInt()) * 60 + p[2].toInt()) * 25 + p[3].toInt() + frames;
+    return QString::asprintf("%02d:%02d:%02d:%02d", int(n / 90000 % 24), int(n / 1500 % 60), int(n / 25 % 60),
+                             int(n % 25));
+}
+
+// The child: a capture onto a disk that fills after some 27 frames, judged; exits 0 when all is as it should
+// be. The disk's free space is reported as plenty, as for a disk another program fills between the window's
+// checks: the writer meets the full disk itself.
+[[noreturn]] void CaptureOntoADiskThatFills(const QString& dir)
+{
+    const QString disk = dir + "/disk";
+    const auto kind = vokt::test::MakeSmallDisk(disk.toStdString(), 4 * 1024 * 1024);
+    if (kind == vokt::test::SmallDisk::None) std::_Exit(0);
+    CCaptureDialog::SetFreeSpaceFunction([](const QString&, uint64_t* bytes) {
+        *bytes = uint64_t(1) << 40;
+        return true;
+    });
+    // A tmpfs is full; a limit on file sizes has words of its own. Either way the system's, not a code's name.
+    const QString reason = GetLastErrorText(kind == vokt::test::SmallDisk::Tmpfs ? ERROR_DISK_FULL : ERROR_FILE_TOO_LARGE);
+    const QString step = QStringLiteral("Failed while writing output file (source)");
+    QString failure;
+    {
+        CaptureFromMenu f(dir);
+        CCaptureDialog* w = f.window;
+        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
+            std::fprintf(stderr, "no capture window with the deck\n");
+            std::_Exit(2);
+        }
+        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
+            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText("Tape");
+            d->selectFile(disk + "/Tape.avi");
+            vokt::test::AcceptDialog(d);
+        });
+        w->OnBrowse();
+        f.boxes.Clear();
+        qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->click();
+        if (!QTest::qWaitFor([&] { return !f.boxes.Requests().empty() && !w->IsCapturing(); }, 120000))
+            failure += "the capture did not end with a box\n";
+        for (const auto& b : f.boxes.Requests())
+            if (b.caption != "Error while capturing" || b.text != step + "\n\n" + reason)
+                failure += "box [" + b.caption + "] " + b.text + "\n";
+        const QString field = qobject_cast<QLabel*>(w->Item(CCaptureDialog::IDC_LASTERROR))->text();
+        if (field != "Error: " + step + " - " + reason) failure += "last error field: " + field + "\n";
+    }
+    QFile log(disk + "/Tape.log");
+    const QString logText = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    if (!logText.contains("\r\nError: " + step + " - " + reason + "\r\n\r\n")) failure += "log:\n" + logText + "\n";
+    // Each file kept is readable and has its row, from its first frame's timecode to its last's.
+    const QStringList avis = QDir(disk).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name);
+    if (avis.isEmpty()) failure += "no capture file was kept\n";
+    QFile list(disk + "/Tape.csv");
+    const QStringList rows = list.open(QIODevice::ReadOnly)
+                                 ? QString::fromUtf8(list.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)
+                                 : QStringList();
+    if (rows.size() != avis.size()) failure += QString("%1 rows for %2 files kept\n").arg(rows.size()).arg(avis.size());
+    for (qsizetype i = 0; i < std::min(rows.size(), avis.size()); ++i) {
+        const QString path = disk + "/" + avis[i];
+        const int64_t frames = CapturedFrames(path);
+        const QStringList cells = rows[i].split(u',');
+        if (frames <= 0) failure += avis[i] + " is not readable\n";
+        if (cells.size() != 6 || cells[0] != "Tape" || cells[3] != path ||
+            cells[2] != TimecodeAfter(cells[1], frames - 1)) {
+            failure += QString("row %1 for %2 frames of %3\n").arg(rows[i]).arg(frames).arg(avis[i]);
+            continue;
+        }
+        if (!logText.contains("File name: " + path + "\r\nStart TC: " + cells[1] + "\r\nEnd TC: " + cells[2] +
+                              "\r\n\r\n"))
+            failure += "the log does not end " + avis[i] + " where its row does\n";
+    }
+    if (failure.isEmpty()) std::_Exit(0);
+    std::fprintf(stderr, "%s", qPrintable(failure));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 } // namespace
+
+TEST(CaptureWindowUser, ACaptureOntoADiskThatFillsSaysWhyAndListsTheFileItKept)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-disk-fills"))).absolutePath();
+    EXPECT_EXIT(CaptureOntoADiskThatFills(dir), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(CaptureWindowUser, ACaptureIntoAFolderThatCannotBeWrittenSaysWhyAndLeavesNothing)
 {
