@@ -324,6 +324,40 @@ TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesB
         EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Name), qobject_cast<QLabel*>(w->Item(id))->text()) << id;
 }
 
+// While a capture runs, its buttons are read by what they show: "Stop Capture", then "Resume" once paused.
+TEST(CaptureWindowUser, WhileCapturingTheButtonsAreReadByWhatTheyShow)
+{
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-names-capturing"))).absolutePath();
+    CaptureFromMenu f(dir);
+    CCaptureDialog* w = f.window;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000));
+    w->SetCapturePath(dir + QStringLiteral("/Tape1.avi"));
+    auto* capture = qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE));
+    auto* pause = qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_PAUSE));
+    EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Capture");
+    capture->click();
+    ASSERT_TRUE(w->IsCapturing());
+    auto expectReadAsShown = [&](const char* when) {
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+            const QString shown = ShownTextForName(b->text());
+            if (!shown.isEmpty()) {
+                EXPECT_EQ(AccessibleText(b, QAccessible::Name), shown) << when << ": " << b->objectName().toStdString();
+            }
+        }
+    };
+    EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Stop Capture");
+    expectReadAsShown("capturing");
+    pause->click();
+    ASSERT_EQ(pause->text(), "Resume");
+    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Resume");
+    expectReadAsShown("paused");
+    capture->click(); // stops
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->IsCapturing(); }, 60000));
+    EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Capture");
+    expectReadAsShown("stopped");
+}
+
 // The free space of a large disk shows whole at the window's default size: the value's label is as wide as
 // its text needs and ends inside the window.
 TEST(CaptureWindowUser, TheDiskFreeSpaceShowsWholeAtTheDefaultSize)
