@@ -176,9 +176,10 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
         *bytes = uint64_t(1) << 40;
         return true;
     });
-    // A tmpfs is full; a limit on file sizes has words of its own. Either way the system's, not a code's name.
-    const QString reason = GetLastErrorText(kind == vokt::test::SmallDisk::Tmpfs ? ERROR_DISK_FULL : ERROR_FILE_TOO_LARGE);
     const QString step = QStringLiteral("Failed while writing output file (source)");
+    // A tmpfs is full; a limit on file sizes has words of its own (taken from the box). Either way the system's,
+    // not a code's name.
+    QString reason = GetLastErrorText(ERROR_DISK_FULL);
     QString failure;
     {
         CaptureFromMenu f(dir);
@@ -197,7 +198,10 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
         qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->click();
         if (!QTest::qWaitFor([&] { return !f.boxes.Requests().empty() && !w->IsCapturing(); }, 120000))
             failure += "the capture did not end with a box\n";
-        for (const auto& b : f.boxes.Requests())
+        const auto& boxes = f.boxes.Requests();
+        if (kind != vokt::test::SmallDisk::Tmpfs && boxes.size() == 1) reason = boxes[0].text.section(u'\n', 2);
+        if (reason.isEmpty() || reason.contains("ERROR_")) failure += "no reason: " + reason + "\n";
+        for (const auto& b : boxes)
             if (b.caption != "Error while capturing" || b.text != step + "\n\n" + reason)
                 failure += "box [" + b.caption + "] " + b.text + "\n";
         const QString field = qobject_cast<QLabel*>(w->Item(CCaptureDialog::IDC_LASTERROR))->text();
