@@ -145,11 +145,13 @@ QString LabelledBy(QWidget* w)
     return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
 }
 
-// The frames ffprobe counts in a capture file.
-int64_t CapturedFrames(const QString& avi)
+// What ffprobe says of a capture file's video: the frames its header declares, or (`read`) the packets it
+// reads.
+int64_t CapturedFrames(const QString& avi, bool read)
 {
-    return std::atoll(vokt::test::RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
-                                             "stream=nb_read_packets -of csv=p=0 " +
+    return std::atoll(vokt::test::RunCommand(std::string("ffprobe -v error -count_packets -select_streams v:0 "
+                                                         "-show_entries stream=") +
+                                             (read ? "nb_read_packets" : "nb_frames") + " -of csv=p=0 " +
                                              vokt::test::ShellQuoted(avi.toStdString()) + " 2>/dev/null")
                           .c_str());
 }
@@ -164,13 +166,14 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
                              int(n % 25));
 }
 
-// The child: a capture onto a disk that fills after some 27 frames, judged; exits 0 when all is as it should
+// The child: a capture onto a disk that fills after some 55 frames (two seconds: the file's index and header
+// have taken in what was written at least once by then), judged; exits 0 when all is as it should
 // be. The disk's free space is reported as plenty, as for a disk another program fills between the window's
 // checks: the writer meets the full disk itself.
 [[noreturn]] void CaptureOntoADiskThatFills(const QString& dir)
 {
     const QString disk = dir + "/disk";
-    const auto kind = vokt::test::MakeSmallDisk(disk.toStdString(), 4 * 1024 * 1024);
+    const auto kind = vokt::test::MakeSmallDisk(disk.toStdString(), 8 * 1024 * 1024);
     if (kind == vokt::test::SmallDisk::None) std::_Exit(0);
     CCaptureDialog::SetFreeSpaceFunction([](const QString&, uint64_t* bytes) {
         *bytes = uint64_t(1) << 40;
@@ -210,7 +213,9 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
     QFile log(disk + "/Tape.log");
     const QString logText = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     if (!logText.contains("\r\nError: " + step + " - " + reason + "\r\n\r\n")) failure += "log:\n" + logText + "\n";
-    // Each file kept is readable and has its row, from its first frame's timecode to its last's.
+    // Each file kept is readable and has its row, from its first frame's timecode to its last's. The file holds
+    // the frames up to its last refresh of index and header (a second at most before the disk filled): a reader
+    // that goes by them stops there, and so does the row.
     const QStringList avis = QDir(disk).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name);
     if (avis.isEmpty()) failure += "no capture file was kept\n";
     QFile list(disk + "/Tape.csv");
@@ -220,9 +225,9 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
     if (rows.size() != avis.size()) failure += QString("%1 rows for %2 files kept\n").arg(rows.size()).arg(avis.size());
     for (qsizetype i = 0; i < std::min(rows.size(), avis.size()); ++i) {
         const QString path = disk + "/" + avis[i];
-        const int64_t frames = CapturedFrames(path);
+        const int64_t frames = CapturedFrames(path, false);
         const QStringList cells = rows[i].split(u',');
-        if (frames <= 0) failure += avis[i] + " is not readable\n";
+        if (frames <= 0 || CapturedFrames(path, true) < frames) failure += avis[i] + " is not readable\n";
         if (cells.size() != 6 || cells[0] != "Tape" || cells[3] != path ||
             cells[2] != TimecodeAfter(cells[1], frames - 1)) {
             failure += QString("row %1 for %2 frames of %3\n").arg(rows[i]).arg(frames).arg(avis[i]);
