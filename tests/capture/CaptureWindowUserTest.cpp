@@ -73,7 +73,32 @@ struct CaptureFromMenu {
         deck->Remove();
     }
     QString Value(int id) const { return qobject_cast<CNoFlickerStatic*>(window->Item(id))->Text(); }
+    // In a death test's child: once the window has the deck, Browse chooses the path and the reel name.
+    CCaptureDialog* ChooseCapturePath(const QString& path, const QString& reelName)
+    {
+        CCaptureDialog* w = window;
+        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
+            std::fprintf(stderr, "no capture window with the deck\n");
+            std::_Exit(2);
+        }
+        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
+            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText(reelName);
+            d->selectFile(path);
+            vokt::test::AcceptDialog(d);
+        });
+        w->OnBrowse();
+        return w;
+    }
 };
+
+// A death test's child ends: 0 when nothing failed, else 1 with what did.
+[[noreturn]] void ExitJudged(const QString& failure)
+{
+    if (failure.isEmpty()) std::_Exit(0);
+    std::fprintf(stderr, "%s", qPrintable(failure));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
 // In a death test's child: as an unprivileged user when the test runs as root, for whom file permissions
 // hold. Every thread of the process changes with it.
@@ -90,17 +115,7 @@ bool DropRootForCapture()
     QString failure;
     {
         CaptureFromMenu f(dir);
-        CCaptureDialog* w = f.window;
-        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
-            std::fprintf(stderr, "no capture window with the deck\n");
-            std::_Exit(2);
-        }
-        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
-            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText("Tape1");
-            d->selectFile(folder + "/Tape1.avi");
-            vokt::test::AcceptDialog(d);
-        });
-        w->OnBrowse();
+        CCaptureDialog* w = f.ChooseCapturePath(folder + "/Tape1.avi", "Tape1");
         if (w->CapturePath() != folder + "/Tape1.avi") failure += "the path was not taken: " + w->CapturePath() + "\n";
         // Chosen while it could be written; the capture finds it read-only.
         if (::chmod(folder.toLocal8Bit().constData(), 0555) != 0) failure += "chmod\n";
@@ -123,10 +138,7 @@ bool DropRootForCapture()
     }
     const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     if (!left.isEmpty()) failure += "left in the folder: " + left.join(", ") + "\n";
-    if (failure.isEmpty()) std::_Exit(0);
-    std::fprintf(stderr, "%s", qPrintable(failure));
-    std::fflush(stderr);
-    std::_Exit(1);
+    ExitJudged(failure);
 }
 
 // The name a screen reader reads for a widget, through Qt's accessibility interface.
@@ -186,17 +198,7 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
     QString failure;
     {
         CaptureFromMenu f(dir);
-        CCaptureDialog* w = f.window;
-        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
-            std::fprintf(stderr, "no capture window with the deck\n");
-            std::_Exit(2);
-        }
-        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
-            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText("Tape");
-            d->selectFile(disk + "/Tape.avi");
-            vokt::test::AcceptDialog(d);
-        });
-        w->OnBrowse();
+        CCaptureDialog* w = f.ChooseCapturePath(disk + "/Tape.avi", "Tape");
         f.boxes.Clear();
         qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->click();
         if (!QTest::qWaitFor([&] { return !f.boxes.Requests().empty() && !w->IsCapturing(); }, 120000))
@@ -237,10 +239,7 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
                               "\r\n\r\n"))
             failure += "the log does not end " + avis[i] + " where its row does\n";
     }
-    if (failure.isEmpty()) std::_Exit(0);
-    std::fprintf(stderr, "%s", qPrintable(failure));
-    std::fflush(stderr);
-    std::_Exit(1);
+    ExitJudged(failure);
 }
 
 } // namespace
