@@ -14,8 +14,8 @@
 
 #include "capture/CaptureGraph.h"
 #include "dv/DVFileWriterGraph.h"
-#include "dv/EditorBatchList.h"
 #include "dv/DVFrameQueue.h"
+#include "dv/EditorBatchList.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/NewOutputFile.h"
 

@@ -161,10 +161,16 @@ void COptMetaEdit::BuildControls()
     AddLabel(1117, QStringLiteral("Mins"), QRect(118, 145, 34, 8));
     AddLabel(1118, QStringLiteral("Secs"), QRect(156, 145, 34, 8));
     // The captions stand below their boxes; the timecode's and the time's are the same, so their row goes with them.
-    const std::pair<int, const char *> names[] = {
-        {IDC_TC_HOURS, "Timecode hours"}, {IDC_TC_MINUTES, "Timecode mins"}, {IDC_TC_SECONDS, "Timecode secs"},
-        {IDC_TC_FRAMES, "Timecode frames"}, {IDC_YEARS, "Years"}, {IDC_MONTHS, "Months"}, {IDC_DAYS, "Days"},
-        {IDC_HOURS, "Time hours"}, {IDC_MINUTES, "Time mins"}, {IDC_SECONDS, "Time secs"}};
+    const std::pair<int, const char *> names[] = {{IDC_TC_HOURS, "Timecode hours"},
+                                                  {IDC_TC_MINUTES, "Timecode mins"},
+                                                  {IDC_TC_SECONDS, "Timecode secs"},
+                                                  {IDC_TC_FRAMES, "Timecode frames"},
+                                                  {IDC_YEARS, "Years"},
+                                                  {IDC_MONTHS, "Months"},
+                                                  {IDC_DAYS, "Days"},
+                                                  {IDC_HOURS, "Time hours"},
+                                                  {IDC_MINUTES, "Time mins"},
+                                                  {IDC_SECONDS, "Time secs"}};
     for (const auto &[id, name] : names)
         NameBox(id, QString::fromLatin1(name));
 
