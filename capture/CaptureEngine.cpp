@@ -6,10 +6,12 @@
 #include <QLocale>
 #include <QTime>
 #include <chrono>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
+#include "dv/DVFile.h"
 #include "dv/DVSplitter.h"
-#include "dv/EditorBatchList.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 
@@ -41,6 +43,26 @@ QString BasePathOf(const QString& path)
         if (c == u'/' || c == u'\\') break;
     }
     return path;
+}
+
+// Room kept on the disk beyond the log's end for what follows a file's start: its end, errors, the capture's
+// end. The next row's room is kept in the list, with a little more for a longer reel suffix.
+constexpr uint64_t kLogRoom = 4096;
+constexpr uint64_t kRowSlack = 16;
+
+// The blocks become the file's beyond its end, so that writing there later needs no free space. Where the
+// file system cannot, nothing is kept.
+void ReserveRoom(const CNewOutputFile& file, uint64_t from, uint64_t bytes)
+{
+    if (file.IsOpen()) (void)::fallocate(file.Fd(), FALLOC_FL_KEEP_SIZE, off_t(from), off_t(bytes));
+}
+
+// The timecode of the file's last frame, as the file holds it.
+bool LastFrameTimecode(const QString& path, int32_t* h, int32_t* m, int32_t* s, int32_t* f, int32_t* drop)
+{
+    CDVFile file;
+    if (file.Open(path, false) == kNoFile || !file.BuildFrameIndex() || file.m_frameCount <= 0) return false;
+    return file.GetFrameTimecode(file.m_frameCount - 1, *h, *m, *s, *f, *drop);
 }
 
 } // namespace
@@ -161,6 +183,9 @@ HRESULT CCaptureEngine::OpenLogFiles()
 
 void CCaptureEngine::CloseLogFiles()
 {
+    // The room kept beyond their ends is given back.
+    for (auto [file, written] : {std::pair{&m_log, m_logWritten}, std::pair{&m_list, m_listWritten}})
+        if (file->IsOpen()) (void)::ftruncate(file->Fd(), off_t(written));
     // Both are kept: a capture's log is worth having however the capture ended.
     if (m_log.IsOpen()) m_log.Commit();
     if (m_list.IsOpen()) m_list.Commit();
@@ -194,12 +219,17 @@ void CCaptureEngine::LogFileEnd(bool written)
 
 void CCaptureEngine::AppendBatchRow(const CaptureSceneRecord& r)
 {
+    AppendEditorBatchRow(m_list, m_listWritten, BatchRow(r.endTc), m_centuryThreshold);
+}
+
+EditorBatchRow CCaptureEngine::BatchRow(const int32_t endTc[4]) const
+{
     EditorBatchRow row;
     row.reel = m_reelName;
     row.file = m_currentFile;
     for (int i = 0; i < 4; ++i) {
         row.startTc[size_t(i)] = m_startTc[i];
-        row.endTc[size_t(i)] = r.endTc[i];
+        row.endTc[size_t(i)] = endTc[i];
     }
     row.dropFrame = m_startDrop;
     if (m_startRec[0] >= 0 && m_startRec[3] >= 0) {
@@ -210,13 +240,18 @@ void CCaptureEngine::AppendBatchRow(const CaptureSceneRecord& r)
         row.minutes = m_startRec[4];
         row.seconds = m_startRec[5];
     }
-    AppendEditorBatchRow(m_list, m_listWritten, row, m_centuryThreshold);
+    return row;
+}
+
+void CCaptureEngine::ReserveLogRoom()
+{
+    ReserveRoom(m_log, m_logWritten, kLogRoom);
 }
 
 void CCaptureEngine::LogError(const QString& text, HRESULT hr)
 {
     QString line = QStringLiteral("\r\nError: ") + text;
-    if (hr < 0) line += QStringLiteral(" - ") + GetHResultText(hr);
+    if (hr < 0) line += QStringLiteral(" - ") + GetResultReasonText(hr); // a full disk in the system's words
     line += QStringLiteral("\r\n\r\n");
     Log(line);
     SetField(m_errorField, line.trimmed());
@@ -246,6 +281,7 @@ HRESULT CCaptureEngine::StartCapture(const QString& capturePath)
     m_graph->SetUseSplitter(m_useSplitter);
     m_graph->SetUseCurrentDateTime(m_useCurrentDateTime);
     Log(QStringLiteral("\r\n") + NowText("Capture started"));
+    ReserveLogRoom();
     return m_graph->StartCapture();
 }
 
@@ -304,6 +340,10 @@ HRESULT CCaptureEngine::OpenNextFile()
     Log(QStringLiteral("File name: %1\r\n").arg(m_currentFile));
     SetField(m_filePathField, m_currentFile);
     Log(QStringLiteral("Start TC: %1\r\n").arg(TimecodeText(m_startTc)));
+    // The file's end, its row and the capture's end get written when the file has filled the disk.
+    ReserveLogRoom();
+    ReserveRoom(m_list, m_listWritten,
+                uint64_t(EditorBatchRowText(BatchRow(m_startTc), m_centuryThreshold).toUtf8().size()) + kRowSlack);
     m_writer->SetNotifyWindow(m_window, WM_CAPTURE_GRAPHEVENT);
     m_writer->SetLiveRecording(true);
     return m_writer->Build(m_currentFile, m_queue.get(), m_aviType);
@@ -365,6 +405,8 @@ HRESULT CCaptureEngine::PollGraphs(int which, bool* deviceRemoved, bool* capture
     if (code == EC_ERRORABORT) {
         m_pendingNextFiles = 0;
         m_writer->SetErrorText(QStringLiteral("Failed while writing output file")); // the writer adds " (source)"
+        // The file is kept with what it received (a full disk): it is finished, logged and listed as such.
+        EndKeptFile(true);
         return FAILED(HRESULT(param)) ? HRESULT(param) : E_FAIL;
     }
     DVINFO info;
@@ -401,15 +443,28 @@ void CCaptureEngine::FinishCurrentFile()
         while (std::chrono::steady_clock::now() < until && !m_writer->GetCompletionEvent(&code, &param))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EndKeptFile(false);
+}
+
+void CCaptureEngine::EndKeptFile(bool writeFailed)
+{
+    if (!m_writer) return;
     DVINFO info;
     const bool haveInfo = m_writer->GetDVInfo(&info);
     m_writer.reset();
     if (m_currentFile.isEmpty() || !FileExists(m_currentFile)) return;
     FinishFile(haveInfo ? &info : nullptr);
     if (m_graph && m_queue) {
-        const auto pack = m_queue->GetLastTimecodePack();
-        auto bcd = [](uint8_t b, int tensBits) { return (b & 0x0F) + 10 * ((b >> 4) & ((1 << tensBits) - 1)); };
-        if (pack[0] != 0xFF) m_graph->SetSceneEndTimecode(bcd(pack[4], 2), bcd(pack[3], 3), bcd(pack[2], 3), bcd(pack[1], 2));
+        int32_t h = 0, m = 0, sec = 0, f = 0, drop = 0;
+        // Frames the writer took before its write failed are not all in the file: its own last frame ends it.
+        if (writeFailed && LastFrameTimecode(m_currentFile, &h, &m, &sec, &f, &drop)) {
+            m_graph->SetSceneEndTimecode(h, m, sec, f);
+        } else {
+            const auto pack = m_queue->GetLastTimecodePack();
+            auto bcd = [](uint8_t b, int tensBits) { return (b & 0x0F) + 10 * ((b >> 4) & ((1 << tensBits) - 1)); };
+            if (pack[0] != 0xFF)
+                m_graph->SetSceneEndTimecode(bcd(pack[4], 2), bcd(pack[3], 3), bcd(pack[2], 3), bcd(pack[1], 2));
+        }
     }
     LogFileEnd(true);
 }

@@ -15,6 +15,7 @@
 #include "capture/CaptureGraph.h"
 #include "dv/DVFileWriterGraph.h"
 #include "dv/DVFrameQueue.h"
+#include "dv/EditorBatchList.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/NewOutputFile.h"
 
@@ -84,9 +85,15 @@ private:
     void Log(const QString& text);
     void LogFileEnd(bool written);
     void AppendBatchRow(const CaptureSceneRecord& r);
+    // The current file's row with the given end timecode.
+    EditorBatchRow BatchRow(const int32_t endTc[4]) const;
+    void ReserveLogRoom();
     HRESULT OpenNextFile();
     void MakeFileName();
     void FinishFile(const DVINFO* info);
+    // Ends the writer and finishes its file as far as it got: stamped, logged with the timecode of its last
+    // frame (after a failed write, the file's own; else the last the writer took), and listed.
+    void EndKeptFile(bool writeFailed);
     void NextReelSuffix();
     QString TimecodeText(const int32_t tc[4]) const;
     void SetField(QLabel* field, const QString& text);

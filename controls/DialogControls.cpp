@@ -29,7 +29,6 @@ QPushButton *CDialogControls::Button(int id, const QString &text, const QRect &u
     auto *b = new QPushButton(text, m_window);
     b->setAutoDefault(false);
     b->setDefault(false);
-    b->setAccessibleName(text);
     return Keep(id, b, units);
 }
 

@@ -25,7 +25,8 @@ public:
         return w;
     }
     QLabel *Label(int id, const QString &text, const QRect &units);
-    // Enter presses no button in these windows: none is ever the default. Read out by its text.
+    // Enter presses no button in these windows: none is ever the default. Read out by its text, as it changes
+    // ("Capture" becomes "Stop Capture"): no fixed name is given.
     QPushButton *Button(int id, const QString &text, const QRect &units);
 
     QWidget *Item(int id) const;

@@ -79,6 +79,9 @@ void COptBurnUser::BuildControls()
         AddLabel(r.labelId, QString::fromLatin1(r.label), QRect(x, y + 3, 62, 8));
         AddUpDown(r.xId, r.xSpin, QRect(x + 64, y, 28, 13));
         AddUpDown(r.yId, r.ySpin, QRect(x + 94, y, 28, 13));
+        // The column captions stand above the first row only: each box is read by its row and its column.
+        NameBox(r.xId, QString::fromLatin1(r.label) + QStringLiteral(" X %"));
+        NameBox(r.yId, QString::fromLatin1(r.label) + QStringLiteral(" Y %"));
     };
     for (size_t i = 0; i < std::size(leftRows); ++i)
         if (leftRows[i] >= 0)

@@ -74,6 +74,11 @@ void COptCapture::BuildControls()
     AddLabel(1118, QStringLiteral("Secs"), QRect(194, 50, 30, 8));
     AddUpDown(IDC_NO_FRAMES_SECS, 1115, QRect(126, 68, 30, 13));
     AddLabel(1119, QStringLiteral("secs"), QRect(160, 71, 30, 8));
+    // Each box is read by its caption, with its row: both rows show "secs".
+    NameBox(IDC_HOURS, QStringLiteral("Duration hours"));
+    NameBox(IDC_MINUTES, QStringLiteral("Duration mins"));
+    NameBox(IDC_SECONDS, QStringLiteral("Duration secs"));
+    NameBox(IDC_NO_FRAMES_SECS, QStringLiteral("No frames secs"));
     AddRadio(IDC_TYPE1, QStringLiteral("AVI Type 1"), QRect(16, 112, 100, 10), true);
     AddRadio(IDC_TYPE2, QStringLiteral("AVI Type 2"), QRect(16, 126, 100, 10));
     AddGroup(1081, QStringLiteral("AVI file type"), QRect(7, 99, 265, 42));

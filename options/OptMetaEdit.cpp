@@ -160,11 +160,26 @@ void COptMetaEdit::BuildControls()
     AddLabel(1116, QStringLiteral("Hours"), QRect(80, 145, 34, 8));
     AddLabel(1117, QStringLiteral("Mins"), QRect(118, 145, 34, 8));
     AddLabel(1118, QStringLiteral("Secs"), QRect(156, 145, 34, 8));
+    // The captions stand below their boxes; the timecode's and the time's are the same, so their row goes with them.
+    const std::pair<int, const char *> names[] = {{IDC_TC_HOURS, "Timecode hours"},
+                                                  {IDC_TC_MINUTES, "Timecode mins"},
+                                                  {IDC_TC_SECONDS, "Timecode secs"},
+                                                  {IDC_TC_FRAMES, "Timecode frames"},
+                                                  {IDC_YEARS, "Years"},
+                                                  {IDC_MONTHS, "Months"},
+                                                  {IDC_DAYS, "Days"},
+                                                  {IDC_HOURS, "Time hours"},
+                                                  {IDC_MINUTES, "Time mins"},
+                                                  {IDC_SECONDS, "Time secs"}};
+    for (const auto &[id, name] : names)
+        NameBox(id, QString::fromLatin1(name));
 
     // User bits, NTSC timecode, widescreen.
     AddCheck(IDC_UB, QStringLiteral("Set User Bits (00 to FF)"), QRect(7, 194, 110, 10));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         AddEdit(kUserBits[i], QRect(120 + i * 24, 192, 20, 13));
+        NameBox(kUserBits[i], QStringLiteral("User bits %1").arg(i + 1));
+    }
     AddCheck(IDC_NTSC, QStringLiteral("Change NTSC timecode to"), QRect(7, 214, 110, 10));
     AddDropList(IDC_NTSC_LIST, QRect(120, 212, 90, 40),
                 {QStringLiteral("drop frame"), QStringLiteral("non-drop frame")});

@@ -69,6 +69,9 @@ void COptSplit::BuildControls()
     AddLabel(1078, QStringLiteral("Pre-roll delay"), QRect(7, 189, 60, 8));
     AddUpDown(IDC_PREROLL, 1083, QRect(70, 186, 30, 13));
     AddLabel(1080, QStringLiteral("secs"), QRect(104, 189, 40, 8));
+    // The trigger boxes are read by the captions after them, with their rows ("secs" is the pre-roll's too).
+    NameBox(IDC_FRAMES, QStringLiteral("Timecode discontinuity frames"));
+    NameBox(IDC_SECONDS, QStringLiteral("Date/Time discontinuity secs"));
     for (int i = 0; i < 4; ++i)
         connect(ItemAs<QRadioButton>(kTriggers[i]), &QRadioButton::clicked, this, [this, i] { OnTrigger(i + 1); });
 }

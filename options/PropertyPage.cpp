@@ -62,6 +62,16 @@ QWidget *CPropertyPage::Item(int id) const
     return it == m_items.end() ? nullptr : it->second;
 }
 
+void CPropertyPage::NameBox(int id, const QString &name)
+{
+    QWidget *w = Item(id);
+    if (!w)
+        return;
+    w->setAccessibleName(name);
+    if (auto *u = qobject_cast<CUpDownEdit *>(w))
+        u->Edit()->setAccessibleName(name); // what the reader reaches is the edit inside
+}
+
 void CPropertyPage::Register(int id, QWidget *w)
 {
     if (id == 0)

@@ -80,6 +80,8 @@ protected:
     QComboBox *AddDropList(int id, QRect du, const QStringList &items = {});
     QSlider *AddTrackBar(int id, QRect du);
     void Register(int id, QWidget *w);
+    // The name a screen reader reads for a box: its caption, with its row where two rows show the same one.
+    void NameBox(int id, const QString &name);
     // Puts a control made elsewhere at its place in dialog units.
     void PlaceControl(QWidget *w, QRect du);
 

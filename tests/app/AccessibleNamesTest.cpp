@@ -10,9 +10,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QThread>
 #include <QTimer>
@@ -27,6 +29,7 @@
 #include "app/properties/FilePropPage.h"
 #include "controls/VRWindow.h"
 #include "controls/AccessibleNames.h"
+#include "controls/UpDownEdit.h"
 #include "options/DecoderSelect.h"
 #include "options/OutputCompressorSelect.h"
 #include "options/TreePropSheet.h"
@@ -169,6 +172,88 @@ int ExpectAllNamed(QWidget* window, const std::string& where)
     return int(controls.size());
 }
 
+// The editable boxes of an option page a screen reader meets (the visible ones, as the page is shown), each with
+// the rectangle it takes on the page (an up-down box's arrows included).
+struct PageBox {
+    QWidget* box;
+    QRect rect;
+};
+std::vector<PageBox> EditableBoxes(QWidget* page)
+{
+    std::vector<PageBox> out;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(page)) continue;
+        auto* edit = qobject_cast<QLineEdit*>(w);
+        const bool part = w->parentWidget() && (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
+                                                qobject_cast<QComboBox*>(w->parentWidget()));
+        if (!(edit && !edit->isReadOnly() && !part) && !qobject_cast<QAbstractSpinBox*>(w)) continue;
+        QWidget* whole = qobject_cast<CUpDownEdit*>(w->parentWidget()) ? w->parentWidget() : w;
+        out.push_back({w, QRect(whole->mapTo(page, QPoint(0, 0)), whole->size())});
+    }
+    return out;
+}
+
+// What the page shows beside a box as its caption: a label under it or on its row just before or after it, or
+// a check box or radio button that leads into it on its row.
+struct PageCaption {
+    QString text;
+    QRect rect;
+    bool leads; // a check box or radio button
+};
+std::vector<PageCaption> CaptionsBeside(QWidget* page, const QRect& box)
+{
+    std::vector<PageCaption> out;
+    const int near = box.height(); // the gap a caption keeps from its box, whatever the scale
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(page)) continue;
+        PageCaption c{QString(), QRect(w->mapTo(page, QPoint(0, 0)), w->size()), false};
+        if (auto* l = qobject_cast<QLabel*>(w)) c.text = ShownTextForName(l->text());
+        else if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable()) c = {ShownTextForName(b->text()), c.rect, true};
+        if (c.text.isEmpty()) continue;
+        const QRect r = c.rect;
+        const bool sameRow = std::min(r.bottom(), box.bottom()) - std::max(r.top(), box.top()) >= box.height() / 2;
+        const bool before = sameRow && box.left() - r.right() >= -2 && box.left() - r.right() <= near;
+        const bool after = sameRow && !c.leads && r.left() - box.right() >= -2 && r.left() - box.right() <= near;
+        const bool under = !c.leads && std::min(r.right(), box.right()) - std::max(r.left(), box.left()) >= r.width() / 2 &&
+                           r.top() - box.bottom() >= -2 && r.top() - box.bottom() <= near / 2;
+        if (before || after || under) out.push_back(c);
+    }
+    return out;
+}
+
+// The words of a text, lower case.
+QStringList WordsOf(const QString& text)
+{
+    return text.toLower().split(QRegularExpression(QStringLiteral("[^a-z0-9]+")), Qt::SkipEmptyParts);
+}
+
+// Fails for each box of the page whose name holds none of the captions beside it, and for boxes that share a
+// name: a screen reader's user cannot tell them apart. A caption shared by two rows takes the row with it.
+void ExpectBoxesNamedByTheirCaptions(QWidget* page, const std::string& where)
+{
+    QStringList names;
+    for (const PageBox& b : EditableBoxes(page)) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b.box);
+        const QString name = a ? a->text(QAccessible::Name) : QString();
+        const std::string at = where + ": the box at " + std::to_string(b.rect.x()) + "," + std::to_string(b.rect.y());
+        EXPECT_FALSE(name.isEmpty()) << at;
+        EXPECT_FALSE(names.contains(name, Qt::CaseInsensitive)) << at << " shares the name \"" << name.toStdString() << "\"";
+        names << name;
+        const std::vector<PageCaption> captions = CaptionsBeside(page, b.rect);
+        if (captions.empty()) continue;
+        bool holds = false;
+        QStringList shown;
+        for (const PageCaption& c : captions) {
+            shown << c.text;
+            if (name.contains(c.text, Qt::CaseInsensitive)) holds = true;
+            // A check box's long text leads into the boxes of its row: a word of it names them.
+            for (const QString& word : WordsOf(c.text))
+                if (c.leads && WordsOf(name).contains(word)) holds = true;
+        }
+        EXPECT_TRUE(holds) << at << " is read as \"" << name.toStdString() << "\" beside " << shown.join(" | ").toStdString();
+    }
+}
+
 struct AccessibleNamesFixture {
     explicit AccessibleNamesFixture(const std::string& name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini")
@@ -232,7 +317,9 @@ TEST(AccessibleNames, EveryPageOfTheOptionsSheetIsNamed)
         visited = true;
         for (int i = 0; i < sheet->GetPageCount(); ++i) {
             ASSERT_TRUE(sheet->SetActivePage(i)) << i;
-            ExpectAllNamed(sheet, "Options page " + sheet->GetPage(i)->Title().toStdString());
+            const std::string where = "Options page " + sheet->GetPage(i)->Title().toStdString();
+            ExpectAllNamed(sheet, where);
+            ExpectBoxesNamedByTheirCaptions(sheet->GetPage(i), where);
         }
         sheet->CancelButton()->click();
     });
@@ -298,3 +385,4 @@ TEST(AccessibleNames, TheWindowsTheMainWindowOpensAreNamedForAScreenReader)
     EXPECT_EQ(buttons, QStringList{"Cancel"});
     f.dlg->DestroyProgressWindow();
 }
+

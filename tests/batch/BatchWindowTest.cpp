@@ -1,5 +1,6 @@
 // The batch window as a window (offscreen, real widgets, real files): the main window's command and close
 // refusal, the operation list and what is remembered, resizing, and every way of adding files.
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -263,7 +264,11 @@ TEST(BatchWindow, EveryControlHasAName)
         child->objectName().toInt(&ok);
         if (!ok) continue;
         if (qobject_cast<QLabel*>(child) && child->objectName() != "1158") continue; // labels speak their text
-        EXPECT_FALSE(child->accessibleName().isEmpty()) << child->objectName().toStdString();
+        // A button is read by its text, through its accessible interface, as the text changes.
+        const QString name = qobject_cast<QPushButton*>(child)
+                                 ? QAccessible::queryAccessibleInterface(child)->text(QAccessible::Name)
+                                 : child->accessibleName();
+        EXPECT_FALSE(name.isEmpty()) << child->objectName().toStdString();
     }
     EXPECT_EQ(t.w->Item(CBatchDialog::IDC_FILELIST)->accessibleName(), "Files to be processed");
     EXPECT_EQ(t.w->Item(CBatchDialog::IDC_OPERATION)->accessibleName(), "Operation");

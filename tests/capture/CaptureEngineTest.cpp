@@ -457,11 +457,10 @@ TEST(CaptureEngine, LogsMatchTheirGoldenCopies)
         engine.StopCapture();
         EXPECT_EQ(MaskedLog(sub + QStringLiteral("/Tape1.log"), sub),
                   "\r\nCapture started on <date> at <time>\r\n\r\n"
-                  "\r\nError: Failed while writing output file (source) - " + GetHResultText(full).toStdString() +
-                      "\r\n\r\n"
-                      "\r\nError: Capture device has been removed\r\n\r\n"
-                      "No capture files were created because no video frames were encountered\r\n\r\n"
-                      "Capture ended on <date> at <time>\r\n\r\n");
+                  "\r\nError: Failed while writing output file (source) - There is not enough space on the disk.\r\n\r\n"
+                  "\r\nError: Capture device has been removed\r\n\r\n"
+                  "No capture files were created because no video frames were encountered\r\n\r\n"
+                  "Capture ended on <date> at <time>\r\n\r\n");
         EXPECT_EQ(ReadAll(sub + QStringLiteral("/Tape1.csv")), "");
     }
 }

@@ -1,6 +1,7 @@
 // The capture window as its user meets it, opened by File > Capture DV on the simulated deck: a capture
-// into a folder that cannot be written says why in a box and leaves nothing there, and a screen reader
-// finds every control by the name its label or tooltip shows, and the status values with their text.
+// into a folder that cannot be written says why in a box and leaves nothing there, one onto a disk that
+// fills says why in the system's words and lists the file it kept, and a screen reader finds every control
+// by the name its label or tooltip shows, and the status values with their text.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -32,6 +33,7 @@
 #include "platform/ProfileStore.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -71,7 +73,32 @@ struct CaptureFromMenu {
         deck->Remove();
     }
     QString Value(int id) const { return qobject_cast<CNoFlickerStatic*>(window->Item(id))->Text(); }
+    // In a death test's child: once the window has the deck, Browse chooses the path and the reel name.
+    CCaptureDialog* ChooseCapturePath(const QString& path, const QString& reelName)
+    {
+        CCaptureDialog* w = window;
+        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
+            std::fprintf(stderr, "no capture window with the deck\n");
+            std::_Exit(2);
+        }
+        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
+            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText(reelName);
+            d->selectFile(path);
+            vokt::test::AcceptDialog(d);
+        });
+        w->OnBrowse();
+        return w;
+    }
 };
+
+// A death test's child ends: 0 when nothing failed, else 1 with what did.
+[[noreturn]] void ExitJudged(const QString& failure)
+{
+    if (failure.isEmpty()) std::_Exit(0);
+    std::fprintf(stderr, "%s", qPrintable(failure));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
 // In a death test's child: as an unprivileged user when the test runs as root, for whom file permissions
 // hold. Every thread of the process changes with it.
@@ -88,17 +115,7 @@ bool DropRootForCapture()
     QString failure;
     {
         CaptureFromMenu f(dir);
-        CCaptureDialog* w = f.window;
-        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
-            std::fprintf(stderr, "no capture window with the deck\n");
-            std::_Exit(2);
-        }
-        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
-            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText("Tape1");
-            d->selectFile(folder + "/Tape1.avi");
-            vokt::test::AcceptDialog(d);
-        });
-        w->OnBrowse();
+        CCaptureDialog* w = f.ChooseCapturePath(folder + "/Tape1.avi", "Tape1");
         if (w->CapturePath() != folder + "/Tape1.avi") failure += "the path was not taken: " + w->CapturePath() + "\n";
         // Chosen while it could be written; the capture finds it read-only.
         if (::chmod(folder.toLocal8Bit().constData(), 0555) != 0) failure += "chmod\n";
@@ -121,10 +138,7 @@ bool DropRootForCapture()
     }
     const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     if (!left.isEmpty()) failure += "left in the folder: " + left.join(", ") + "\n";
-    if (failure.isEmpty()) std::_Exit(0);
-    std::fprintf(stderr, "%s", qPrintable(failure));
-    std::fflush(stderr);
-    std::_Exit(1);
+    ExitJudged(failure);
 }
 
 // The name a screen reader reads for a widget, through Qt's accessibility interface.
@@ -143,7 +157,99 @@ QString LabelledBy(QWidget* w)
     return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
 }
 
+// What ffprobe says of a capture file's video: the frames its header declares, or (`read`) the packets it
+// reads.
+int64_t CapturedFrames(const QString& avi, bool read)
+{
+    return std::atoll(vokt::test::RunCommand(std::string("ffprobe -v error -count_packets -select_streams v:0 "
+                                                         "-show_entries stream=") +
+                                             (read ? "nb_read_packets" : "nb_frames") + " -of csv=p=0 " +
+                                             vokt::test::ShellQuoted(avi.toStdString()) + " 2>/dev/null")
+                          .c_str());
+}
+
+// "hh:mm:ss:ff" moved on by `frames` at 25 frames a second.
+QString TimecodeAfter(const QString& tc, int64_t frames)
+{
+    const QStringList p = tc.split(u':');
+    if (p.size() != 4) return QString();
+    const int64_t n = ((p[0].toInt() * 60 + p[1].toInt()) * 60 + p[2].toInt()) * 25 + p[3].toInt() + frames;
+    return QString::asprintf("%02d:%02d:%02d:%02d", int(n / 90000 % 24), int(n / 1500 % 60), int(n / 25 % 60),
+                             int(n % 25));
+}
+
+// The child: a capture onto a disk that fills after some 55 frames (two seconds: the file's index and header
+// have taken in what was written at least once by then), judged; exits 0 when all is as it should
+// be. The disk's free space is reported as plenty, as for a disk another program fills between the window's
+// checks: the writer meets the full disk itself.
+[[noreturn]] void CaptureOntoADiskThatFills(const QString& dir)
+{
+    const QString disk = dir + "/disk";
+    const auto kind = vokt::test::MakeSmallDisk(disk.toStdString(), 8 * 1024 * 1024);
+    if (kind == vokt::test::SmallDisk::None) std::_Exit(0);
+    CCaptureDialog::SetFreeSpaceFunction([](const QString&, uint64_t* bytes) {
+        *bytes = uint64_t(1) << 40;
+        return true;
+    });
+    const QString step = QStringLiteral("Failed while writing output file (source)");
+    // A tmpfs is full; a limit on file sizes has words of its own (taken from the box). Either way the system's,
+    // not a code's name.
+    QString reason = GetLastErrorText(ERROR_DISK_FULL);
+    QString failure;
+    {
+        CaptureFromMenu f(dir);
+        CCaptureDialog* w = f.ChooseCapturePath(disk + "/Tape.avi", "Tape");
+        f.boxes.Clear();
+        qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->click();
+        if (!QTest::qWaitFor([&] { return !f.boxes.Requests().empty() && !w->IsCapturing(); }, 120000))
+            failure += "the capture did not end with a box\n";
+        const auto& boxes = f.boxes.Requests();
+        if (kind != vokt::test::SmallDisk::Tmpfs && boxes.size() == 1) reason = boxes[0].text.section(u'\n', 2);
+        if (reason.isEmpty() || reason.contains("ERROR_")) failure += "no reason: " + reason + "\n";
+        for (const auto& b : boxes)
+            if (b.caption != "Error while capturing" || b.text != step + "\n\n" + reason)
+                failure += "box [" + b.caption + "] " + b.text + "\n";
+        const QString field = qobject_cast<QLabel*>(w->Item(CCaptureDialog::IDC_LASTERROR))->text();
+        if (field != "Error: " + step + " - " + reason) failure += "last error field: " + field + "\n";
+    }
+    QFile log(disk + "/Tape.log");
+    const QString logText = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    if (!logText.contains("\r\nError: " + step + " - " + reason + "\r\n\r\n")) failure += "log:\n" + logText + "\n";
+    // Each file kept is readable and has its row, from its first frame's timecode to its last's. The file holds
+    // the frames up to its last refresh of index and header (a second at most before the disk filled): a reader
+    // that goes by them stops there, and so does the row.
+    const QStringList avis = QDir(disk).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name);
+    if (avis.isEmpty()) failure += "no capture file was kept\n";
+    QFile list(disk + "/Tape.csv");
+    const QStringList rows = list.open(QIODevice::ReadOnly)
+                                 ? QString::fromUtf8(list.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)
+                                 : QStringList();
+    if (rows.size() != avis.size()) failure += QString("%1 rows for %2 files kept\n").arg(rows.size()).arg(avis.size());
+    for (qsizetype i = 0; i < std::min(rows.size(), avis.size()); ++i) {
+        const QString path = disk + "/" + avis[i];
+        const int64_t frames = CapturedFrames(path, false);
+        const QStringList cells = rows[i].split(u',');
+        if (frames <= 0 || CapturedFrames(path, true) < frames) failure += avis[i] + " is not readable\n";
+        if (cells.size() != 6 || cells[0] != "Tape" || cells[3] != path ||
+            cells[2] != TimecodeAfter(cells[1], frames - 1)) {
+            failure += QString("row %1 for %2 frames of %3\n").arg(rows[i]).arg(frames).arg(avis[i]);
+            continue;
+        }
+        if (!logText.contains("File name: " + path + "\r\nStart TC: " + cells[1] + "\r\nEnd TC: " + cells[2] +
+                              "\r\n\r\n"))
+            failure += "the log does not end " + avis[i] + " where its row does\n";
+    }
+    ExitJudged(failure);
+}
+
 } // namespace
+
+TEST(CaptureWindowUser, ACaptureOntoADiskThatFillsSaysWhyAndListsTheFileItKept)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-disk-fills"))).absolutePath();
+    EXPECT_EXIT(CaptureOntoADiskThatFills(dir), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(CaptureWindowUser, ACaptureIntoAFolderThatCannotBeWrittenSaysWhyAndLeavesNothing)
 {
@@ -224,6 +330,40 @@ TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesB
     // The values the window writes as labels read out as they are.
     for (int id : {CCaptureDialog::IDC_FREESPACE, CCaptureDialog::IDC_REEL})
         EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Name), qobject_cast<QLabel*>(w->Item(id))->text()) << id;
+}
+
+// While a capture runs, its buttons are read by what they show: "Stop Capture", then "Resume" once paused.
+TEST(CaptureWindowUser, WhileCapturingTheButtonsAreReadByWhatTheyShow)
+{
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-names-capturing"))).absolutePath();
+    CaptureFromMenu f(dir);
+    CCaptureDialog* w = f.window;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000));
+    w->SetCapturePath(dir + QStringLiteral("/Tape1.avi"));
+    auto* capture = qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE));
+    auto* pause = qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_PAUSE));
+    EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Capture");
+    capture->click();
+    ASSERT_TRUE(w->IsCapturing());
+    auto expectReadAsShown = [&](const char* when) {
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+            const QString shown = ShownTextForName(b->text());
+            if (!shown.isEmpty()) {
+                EXPECT_EQ(AccessibleText(b, QAccessible::Name), shown) << when << ": " << b->objectName().toStdString();
+            }
+        }
+    };
+    EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Stop Capture");
+    expectReadAsShown("capturing");
+    pause->click();
+    ASSERT_EQ(pause->text(), "Resume");
+    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Resume");
+    expectReadAsShown("paused");
+    capture->click(); // stops
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->IsCapturing(); }, 60000));
+    EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Capture");
+    expectReadAsShown("stopped");
 }
 
 // The free space of a large disk shows whole at the window's default size: the value's label is as wide as

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,7 +38,11 @@ TEST(DialogControls, PlacesInDialogUnitsFindsByIdAndMakesNoDefaultButton)
     EXPECT_EQ(c.Item(999), nullptr);
     EXPECT_EQ(c.All().size(), 3u);
     EXPECT_EQ(label->text(), "Name");
-    EXPECT_EQ(ok->accessibleName(), "Start");
+    // Read out by its text, and by its new text once it changes.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(ok)->text(QAccessible::Name), "Start");
+    ok->setText(QStringLiteral("&Stop"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(ok)->text(QAccessible::Name), "Stop");
+    ok->setText(QStringLiteral("Start"));
 
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
