@@ -1303,6 +1303,149 @@ TEST(EditListMP4, TheBatchBurnInKeepsTheSoundTheMoviePresents)
 
 namespace {
 
+// Phone-like clips whose sound starts after the first picture, as an editor that cuts or re-muxes a clip
+// leaves it: the picture flashes white 2 s in as the sound beeps; PCM in a MOV 60 ms late, AAC in an MP4
+// 38 ms late (behind the AAC encoder's priming, which the sound's edit list hides).
+void SoundLateMakeClips(const std::string& dir)
+{
+    const std::string picture =
+        "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
+    const std::string sound = "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
+    const std::string coding = " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p "
+                               "-metadata creation_time=2021-06-12T08:15:58Z ";
+    EditListRun("ffmpeg -nostdin -v error -y " + picture + "-itsoffset 0.06 " + sound + coding +
+                "-c:a pcm_s16le '" + dir + "/late_pcm.mov'");
+    EditListRun("ffmpeg -nostdin -v error -y " + picture + "-itsoffset 0.038 " + sound + coding +
+                "-c:a aac -b:a 128k '" + dir + "/late_aac.mp4'");
+}
+
+// FFmpeg's view of a file on the file's own clock (its time stamps as they are): when the first picture and
+// the flash are shown, when the first sound packet starts and, with the sound padded from the clock's zero
+// (so a sample's place is its time), when the beep starts and the sound ends.
+struct SoundLateView {
+    double picture = -1, flash = -1, beep = -1, end = 0, soundStart = 0;
+};
+
+SoundLateView SoundLateMeasure(const QString& path)
+{
+    SoundLateView v;
+    const std::string file = "'" + path.toStdString() + "'";
+    const std::string pictures = vokt::test::RunCommand(
+        "ffmpeg -nostdin -v error -copyts -i " + file +
+        " -map 0:v:0 -vf 'crop=iw:ih/2:0:0,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-' -f null -");
+    double time = -1;
+    for (const QString& line : QString::fromStdString(pictures).split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith("frame:")) {
+            time = line.section("pts_time:", 1).trimmed().toDouble();
+            if (v.picture < 0) v.picture = time;
+        } else if (v.flash < 0 && line.startsWith("lavfi.signalstats.YAVG=") && line.section('=', 1).toDouble() > 128) {
+            v.flash = time;
+        }
+    }
+    const std::string raw = path.toStdString() + ".padded.s16";
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -copyts -i " + file +
+                           " -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    const std::vector<uint8_t> bytes = vokt::test::FileContents(raw);
+    const size_t n = bytes.size() / 2;
+    v.end = double(n) / 48000;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::abs(int(int16_t(uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8))))) > 3000) {
+            v.beep = double(i) / 48000;
+            break;
+        }
+    }
+    QFile::remove(QString::fromStdString(raw));
+    v.soundStart = std::atof(vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -read_intervals %+#1 "
+                                                    "-show_entries packet=pts_time -of csv=p=0 " + file).c_str());
+    return v;
+}
+
+// The output's beep against its flash, each placed by its time stamps as a player places them, is the
+// input's: decoded sound within a sample or two, sound copied as stored within half a unit of AAC (the
+// stream header counts whole units). Into AVI decoded sound, silence first, runs from the first picture to
+// the movie's end.
+void SoundLateExpectInStep(const QString& burned, const SoundEditOutput& o, const SoundLateView& in)
+{
+    const SoundLateView out = SoundLateMeasure(burned);
+    ASSERT_GE(out.flash, 0.0) << "no flash in " << burned.toStdString();
+    ASSERT_GE(out.beep, 0.0) << "no beep in " << burned.toStdString();
+    const double expected = in.beep - in.flash;
+    const double tolerance = o.copied ? 1024.0 / 48000 / 2 + 0.001 : o.type == 0 ? 0.0015 : 0.002;
+    EXPECT_NEAR(out.beep - out.flash, expected, tolerance)
+        << "sound offset from the picture " << (out.beep - out.flash) * 1000 << " ms, FFmpeg's decode of the input "
+        << expected * 1000 << " ms";
+    if (o.type == 0) {
+        EXPECT_NEAR(out.end - out.picture, in.end - in.picture, o.copied ? 1024.0 / 48000 + 0.002 : 0.034)
+            << "sound lost or added";
+        if (!o.copied) {
+            EXPECT_NEAR(out.soundStart, out.picture, 1e-6) << "the decoded sound starts with the picture";
+        }
+    }
+}
+
+} // namespace
+
+// Sound that starts after the first picture keeps its place in every output of the burn-in from the main
+// window: in AVI, whose streams play from the file's start, decoded sound gets silence up to its first sample
+// and sound copied as stored starts at its own time; WMV and MPG keep it by their time stamps.
+TEST(EditListMP4, SoundThatStartsAfterThePictureKeepsItsPlace)
+{
+    MP4MainWindowFixture f("soundlate-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    SoundLateMakeClips(f.dir.toStdString());
+    struct Case {
+        const char* name;
+        double late;
+    };
+    for (const Case c : {Case{"late_pcm.mov", 0.060}, Case{"late_aac.mp4", 0.038}}) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.dir + "/" + c.name;
+        const SoundLateView in = SoundLateMeasure(path);
+        ASSERT_NEAR(in.flash, 2.0, 0.02);
+        ASSERT_NEAR(in.beep - in.flash, c.late, 0.002) << "FFmpeg presents the beep after the flash";
+        ASSERT_TRUE(f.Open(path));
+        for (const SoundEditOutput& o : kSoundEditOutputs) {
+            SCOPED_TRACE(o.name);
+            SoundEditChoose(f.dlg->Settings(), o);
+            const QString burned = f.dir + "/" + c.name + o.suffix;
+            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+                << SoundEditBoxes(f);
+            SoundLateExpectInStep(burned, o, in);
+            QFile::remove(burned);
+            f.boxes.Clear();
+        }
+    }
+}
+
+// The batch run's burn-in of the MP4 whose AAC starts 38 ms after the picture, into AVI with the sound as
+// PCM and as stored, keeps the sound in its place as the Tools command does.
+TEST(EditListMP4, TheBatchBurnInKeepsSoundThatStartsAfterThePictureInPlace)
+{
+    vokt::test::BatchWindowRun r("soundlate-batch");
+    SoundLateMakeClips(r.dir.toStdString());
+    const QString path = r.dir + "/late_aac.mp4";
+    const SoundLateView in = SoundLateMeasure(path);
+    ASSERT_NEAR(in.beep - in.flash, 0.038, 0.002);
+    r.owner.choices = {QStringList{path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    AppSettings& s = r.owner.settings;
+    vokt::test::UseStockDecoders(s);
+    EditListToolSettings(s);
+    for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
+        SCOPED_TRACE(o.name);
+        SoundEditChoose(s, o);
+        const QString burned = r.out + "/late_aac-burn.avi";
+        QFile::remove(burned);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+        SoundLateExpectInStep(burned, o, in);
+    }
+}
+
+namespace {
+
 // The tools of the test below on a clip with B-pictures (bf, their number) or without.
 void TheBurnInsDateFramesAfterAnEmptyEdit(MP4MainWindowFixture& f, const char* bf)
 {

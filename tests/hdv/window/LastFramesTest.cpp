@@ -51,14 +51,6 @@ struct LastGopClip {
 };
 void PrintTo(const LastGopClip& c, std::ostream* os) { *os << c.name; }
 
-// The camera-data helper of the media maker, taken out of its script once.
-std::string CameraDataHelper(const std::string& dir)
-{
-    const std::string helper = dir + "/hdv-camera-data.py";
-    RunCommand("sed -n \"/^cat > \\\"\\$helper\\\" <<'PY'$/,/^PY$/p\" " +
-               ShellQuoted(vokt::test::SourcePath("tests/media/make-hdv.sh")) + " | sed '1d;$d' > " + ShellQuoted(helper));
-    return helper;
-}
 
 // The clip as a camcorder would have written it: ffmpeg's MPEG-2 transport stream as the media maker makes
 // its HDV files, with the camera packs put in by its helper. Empty when it could not be made. The bit
@@ -81,7 +73,7 @@ std::string MakeClip(const LastGopClip& c, const std::string& dir)
     int rc = 0;
     RunCommand(cmd + ShellQuoted(src), &rc);
     if (rc != 0) return {};
-    RunCommand("python3 " + ShellQuoted(CameraDataHelper(dir)) + (c.is720 ? " 720 " : " 1080 ") + ShellQuoted(src) +
+    RunCommand("python3 " + ShellQuoted(vokt::test::SourcePath("tests/media/hdv_aux.py")) + (c.is720 ? " 720 " : " 1080 ") + ShellQuoted(src) +
                    " " + ShellQuoted(out) + (c.rate25 ? " 25p short" : ""),
                &rc);
     QFile::remove(QString::fromStdString(src));
