@@ -1212,97 +1212,6 @@ void SoundEditExpectInStep(const QString& burned, const SoundEditOutput& o, cons
                 o.copied ? in.unit + 0.002 : 0.034);
 }
 
-} // namespace
-
-// The clips above, whose cut keeps the sound before the cut and whose whole clip's AAC starts with the
-// encoder's priming samples, both of which the sound track's edit list hides. The burn-in (into each
-// output type that keeps sound) and Extract Audio, each from the main window, keep the sound the movie
-// presents, in step with the picture as FFmpeg's decode has them: decoded sound from the edit's first
-// sample, a copied stream from the unit that holds it.
-TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
-{
-    MP4MainWindowFixture f("soundedit-mp4");
-    EditListToolSettings(f.dlg->Settings());
-    SoundEditMakeClips(f.dir.toStdString());
-    const double layer2Delay = SoundEditLayer2Delay(f.dir);
-    ASSERT_NEAR(layer2Delay, 0.010, 0.002);
-
-    struct Case {
-        const char* name;
-        const char* extracted;
-        double flash; // when FFmpeg shows the flash
-    };
-    const Case cases[] = {
-        {"whole_aac.mov", "aac", 2.0},
-        {"cut_aac.mov", "aac", 0.7},
-        {"whole_ac3.mp4", "ac3", 2.0},
-        {"cut_ac3.mp4", "ac3", 0.7},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString path = f.dir + "/" + c.name;
-        const SoundEditInput in = SoundEditMeasureInput(path);
-        ASSERT_NEAR(in.flash, c.flash, 0.02);
-        ASSERT_NEAR(in.beep.onset, c.flash, 0.002) << "FFmpeg presents the beep with the flash";
-        ASSERT_GE(in.lead, 0.0);
-        ASSERT_GT(in.unit, 0.0);
-
-        f.boxes.Clear();
-        ASSERT_TRUE(f.Open(path));
-        for (const SoundEditOutput& o : kSoundEditOutputs) {
-            SCOPED_TRACE(o.name);
-            SoundEditChoose(f.dlg->Settings(), o);
-            const QString burned = f.dir + "/" + c.name + o.suffix;
-            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
-                << SoundEditBoxes(f);
-            SoundEditExpectInStep(burned, o, in, layer2Delay);
-            QFile::remove(burned);
-            f.boxes.Clear();
-        }
-
-        // Extract Audio: the stream copied from the unit that holds the edit's start to the edit's end.
-        const QString extracted = f.dir + "/" + c.name + "." + c.extracted;
-        ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
-            << SoundEditBoxes(f);
-        const SoundEditBeep x = SoundEditMeasure(extracted);
-        EXPECT_NEAR(x.onset - in.beep.onset, in.lead, 0.0015);
-        EXPECT_NEAR(x.length, in.beep.length + in.lead, in.unit + 0.002);
-        f.boxes.Clear();
-    }
-}
-
-// The batch run's burn-in keeps the sound the movie presents as the Tools command does: the clip cut
-// 1.3 s in, whose sound track holds the sound before the cut, into AVI with the sound as PCM and as stored.
-TEST(EditListMP4, TheBatchBurnInKeepsTheSoundTheMoviePresents)
-{
-    vokt::test::BatchWindowRun r("soundedit-batch");
-    SoundEditMakeClips(r.dir.toStdString());
-    const QString path = r.dir + "/cut_aac.mov";
-    const SoundEditInput in = SoundEditMeasureInput(path);
-    ASSERT_NEAR(in.flash, 0.7, 0.02);
-    ASSERT_NEAR(in.beep.onset, 0.7, 0.002) << "FFmpeg presents the beep with the flash";
-    ASSERT_GE(in.lead, 0.0);
-    ASSERT_GT(in.unit, 0.0);
-    r.owner.choices = {QStringList{path}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
-    AppSettings& s = r.owner.settings;
-    vokt::test::UseStockDecoders(s);
-    EditListToolSettings(s);
-    for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
-        SCOPED_TRACE(o.name);
-        SoundEditChoose(s, o);
-        const QString burned = r.out + "/cut_aac-burn.avi";
-        QFile::remove(burned);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        const QString log = r.Log();
-        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
-        SoundEditExpectInStep(burned, o, in);
-    }
-}
-
-namespace {
-
 // Phone-like clips whose sound starts after the first picture, as an editor that cuts or re-muxes a clip
 // leaves it: the picture flashes white 2 s in as the sound beeps; PCM in a MOV 60 ms late, AAC in an MP4
 // 38 ms late (behind the AAC encoder's priming, which the sound's edit list hides).
@@ -1385,9 +1294,103 @@ void SoundLateExpectInStep(const QString& burned, const SoundEditOutput& o, cons
 
 } // namespace
 
+// The clips above, whose cut keeps the sound before the cut and whose whole clip's AAC starts with the
+// encoder's priming samples, both of which the sound track's edit list hides. The burn-in (into each
+// output type that keeps sound) and Extract Audio, each from the main window, keep the sound the movie
+// presents, in step with the picture as FFmpeg's decode has them: decoded sound from the edit's first
+// sample, a copied stream from the unit that holds it.
+TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
+{
+    MP4MainWindowFixture f("soundedit-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    SoundEditMakeClips(f.dir.toStdString());
+    const double layer2Delay = SoundEditLayer2Delay(f.dir);
+    ASSERT_NEAR(layer2Delay, 0.010, 0.002);
+
+    struct Case {
+        const char* name;
+        const char* extracted;
+        double flash; // when FFmpeg shows the flash
+    };
+    const Case cases[] = {
+        {"whole_aac.mov", "aac", 2.0},
+        {"cut_aac.mov", "aac", 0.7},
+        {"whole_ac3.mp4", "ac3", 2.0},
+        {"cut_ac3.mp4", "ac3", 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.dir + "/" + c.name;
+        const SoundEditInput in = SoundEditMeasureInput(path);
+        ASSERT_NEAR(in.flash, c.flash, 0.02);
+        ASSERT_NEAR(in.beep.onset, c.flash, 0.002) << "FFmpeg presents the beep with the flash";
+        ASSERT_GE(in.lead, 0.0);
+        ASSERT_GT(in.unit, 0.0);
+
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        for (const SoundEditOutput& o : kSoundEditOutputs) {
+            SCOPED_TRACE(o.name);
+            SoundEditChoose(f.dlg->Settings(), o);
+            const QString burned = f.dir + "/" + c.name + o.suffix;
+            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+                << SoundEditBoxes(f);
+            SoundEditExpectInStep(burned, o, in, layer2Delay);
+            QFile::remove(burned);
+            f.boxes.Clear();
+        }
+
+        // Extract Audio: the stream copied from the unit that holds the edit's start to the edit's end.
+        const QString extracted = f.dir + "/" + c.name + "." + c.extracted;
+        ASSERT_TRUE(EditListRunTool(f, ID_EXTRACT_AUDIO, extracted, QStringLiteral("Audio extraction complete.")))
+            << SoundEditBoxes(f);
+        const SoundEditBeep x = SoundEditMeasure(extracted);
+        EXPECT_NEAR(x.onset - in.beep.onset, in.lead, 0.0015);
+        EXPECT_NEAR(x.length, in.beep.length + in.lead, in.unit + 0.002);
+        f.boxes.Clear();
+    }
+}
+
+// The batch run's burn-in keeps the sound the movie presents as the Tools command does: the clip cut
+// 1.3 s in, whose sound track holds the sound before the cut, and the MP4 whose AAC starts 38 ms after its
+// first picture, into AVI with the sound as PCM and as stored.
+TEST(EditListMP4, TheBatchBurnInKeepsTheSoundTheMoviePresents)
+{
+    vokt::test::BatchWindowRun r("soundedit-batch");
+    SoundEditMakeClips(r.dir.toStdString());
+    SoundLateMakeClips(r.dir.toStdString());
+    const QString path = r.dir + "/cut_aac.mov", late = r.dir + "/late_aac.mp4";
+    const SoundEditInput in = SoundEditMeasureInput(path);
+    ASSERT_NEAR(in.flash, 0.7, 0.02);
+    ASSERT_NEAR(in.beep.onset, 0.7, 0.002) << "FFmpeg presents the beep with the flash";
+    ASSERT_GE(in.lead, 0.0);
+    ASSERT_GT(in.unit, 0.0);
+    const SoundLateView lateIn = SoundLateMeasure(late);
+    ASSERT_NEAR(lateIn.beep - lateIn.flash, 0.038, 0.002);
+    r.owner.choices = {QStringList{path, late}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    AppSettings& s = r.owner.settings;
+    vokt::test::UseStockDecoders(s);
+    EditListToolSettings(s);
+    for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
+        SCOPED_TRACE(o.name);
+        SoundEditChoose(s, o);
+        const QString burned = r.out + "/cut_aac-burn.avi", lateBurned = r.out + "/late_aac-burn.avi";
+        QFile::remove(burned);
+        QFile::remove(lateBurned);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+        SoundEditExpectInStep(burned, o, in);
+        SoundLateExpectInStep(lateBurned, o, lateIn);
+    }
+}
+
 // Sound that starts after the first picture keeps its place in every output of the burn-in from the main
 // window: in AVI, whose streams play from the file's start, decoded sound gets silence up to its first sample
-// and sound copied as stored starts at its own time; WMV and MPG keep it by their time stamps.
+// and sound copied as stored starts at its own time; WMV and MPG keep it by their time stamps. So does the
+// transparent overlay, whose first picture is the movie's first.
 TEST(EditListMP4, SoundThatStartsAfterThePictureKeepsItsPlace)
 {
     MP4MainWindowFixture f("soundlate-mp4");
@@ -1414,33 +1417,18 @@ TEST(EditListMP4, SoundThatStartsAfterThePictureKeepsItsPlace)
             QFile::remove(burned);
             f.boxes.Clear();
         }
-    }
-}
-
-// The batch run's burn-in of the MP4 whose AAC starts 38 ms after the picture, into AVI with the sound as
-// PCM and as stored, keeps the sound in its place as the Tools command does.
-TEST(EditListMP4, TheBatchBurnInKeepsSoundThatStartsAfterThePictureInPlace)
-{
-    vokt::test::BatchWindowRun r("soundlate-batch");
-    SoundLateMakeClips(r.dir.toStdString());
-    const QString path = r.dir + "/late_aac.mp4";
-    const SoundLateView in = SoundLateMeasure(path);
-    ASSERT_NEAR(in.beep - in.flash, 0.038, 0.002);
-    r.owner.choices = {QStringList{path}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
-    AppSettings& s = r.owner.settings;
-    vokt::test::UseStockDecoders(s);
-    EditListToolSettings(s);
-    for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
-        SCOPED_TRACE(o.name);
-        SoundEditChoose(s, o);
-        const QString burned = r.out + "/late_aac-burn.avi";
-        QFile::remove(burned);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        const QString log = r.Log();
-        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
-        SoundLateExpectInStep(burned, o, in);
+        AppSettings& s = f.dlg->Settings();
+        SoundEditChoose(s, kSoundEditOutputs[0]);
+        s.BurnTBG = 1;
+        const QString overlay = f.dir + "/" + c.name + "-overlay.avi";
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, overlay, QStringLiteral("Burn-in complete.")))
+            << SoundEditBoxes(f);
+        const SoundLateView out = SoundLateMeasure(overlay);
+        EXPECT_NEAR(out.beep - out.picture, in.beep - in.picture, 0.0015) << "sound off the overlay's pictures";
+        EXPECT_NEAR(out.end - out.picture, in.end - in.picture, 0.034) << "sound lost or added";
+        s.BurnTBG = 0;
+        QFile::remove(overlay);
+        f.boxes.Clear();
     }
 }
 

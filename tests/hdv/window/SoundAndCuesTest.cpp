@@ -5,7 +5,8 @@
 // - The subtitle cues say the shutter speed the CSV export says for the picture each cue starts at.
 // - The burn-ins' sound is FFmpeg's decode of the file from the first picture's time on, sample for sample
 //   in step with the pictures, to its end: measured in the output against FFmpeg's decode of the input.
-//   A file whose sound starts after its first picture (made here) keeps it there: silence up to it.
+//   A file whose sound starts after its first picture (made here, 1080/29.97) keeps it there: in AVI, which
+//   plays each stream from the file's start, silence comes before it.
 #include <QAction>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,11 +17,13 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/VOKTDlg.h"
@@ -258,8 +261,10 @@ void ExpectSoundInStep(const std::string& input, const std::string& output, cons
     // output's sample at the output's first picture.
     const double inLead = (in.videoStart - in.audioStart) * 48000.0;
     const double outLead = (out.videoStart - out.audioStart) * 48000.0;
-    // Sound written as decoded starts at the first picture; an encoder's own delay may come before it.
-    EXPECT_GE(outLead, -48) << "the output's sound starts " << -outLead / 48 << " ms after its picture";
+    // Sound written as decoded starts at the first picture, or no later than the input's does; an encoder's
+    // own delay may come before it.
+    EXPECT_GE(outLead, std::min(inLead, 0.0) - 48) << "the output's sound starts " << -outLead / 48
+                                                   << " ms after its picture";
     if (lossless) {
         EXPECT_NEAR(outLead, 0, 48) << "the output's sound starts " << outLead / 48 << " ms before its picture";
     }
@@ -398,18 +403,28 @@ TEST(HdvSoundAndCues, BatchSubtitlesSayTheShutterOfTheCsv)
     }
 }
 
+// The files of the sound tests, named: the four above and one made here whose sound starts after its first
+// picture (into `scratch`).
+std::vector<std::pair<std::string, std::string>> SoundFiles(const std::string& scratch)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const SyncMedium& m : kMedia) files.emplace_back(m.file, Media(m.file));
+    files.emplace_back("hdvlate1080.m2t", MakeLateSoundFile(scratch, "hdvlate1080.m2t"));
+    return files;
+}
+
 TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
 {
-    for (const SyncMedium& m : kMedia) {
+    for (const auto& [name, path] : SoundFiles(vokt::test::ScratchDir("hdv_sound_media"))) {
         SyncWindow w("hdv_sound_tools");
         BurnTimeStampOnly(w.dlg->Settings());
-        const QString input = w.Open(m.file);
+        const QString input = w.Open(name, path);
         for (const SoundOutput& o : kOutputs) {
-            SCOPED_TRACE(std::string(m.file) + ", " + o.name);
+            SCOPED_TRACE(name + ", " + o.name);
             o.set(w.dlg->Settings());
             const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
             ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
-            ExpectSoundInStep(Media(m.file), output.toStdString(), w.dir.toStdString(), o.lossless);
+            ExpectSoundInStep(path, output.toStdString(), w.dir.toStdString(), o.lossless);
             QFile::remove(output);
         }
     }
@@ -419,14 +434,15 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
 {
     using namespace vokt::test;
     BatchWindowRun r("hdv_sound_batch");
+    const auto sources = SoundFiles(ScratchDir("hdv_sound_media"));
     QStringList files;
-    for (const SyncMedium& m : kMedia) {
-        files << r.in + "/" + QString::fromLatin1(m.file);
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(Media(m.file)), files.back()));
+    for (const auto& [name, path] : sources) {
+        files << r.in + "/" + QString::fromStdString(name);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(path), files.back()));
     }
     r.owner.choices = {files};
     r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), int(std::size(kMedia)));
+    ASSERT_EQ(r.w->RowCount(), int(sources.size()));
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
     BurnTimeStampOnly(s);
@@ -436,54 +452,14 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
         for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
         o.set(s);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
-        for (const SyncMedium& m : kMedia) {
-            SCOPED_TRACE(m.file);
-            const QString output = r.out + "/" + WithSuffix(QString::fromLatin1(m.file), QString::fromLatin1(o.suffix));
+        EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(sources.size())))
+            << r.Log().toStdString();
+        for (const auto& [name, path] : sources) {
+            SCOPED_TRACE(name);
+            const QString output =
+                r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
             ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
-            ExpectSoundInStep(Media(m.file), output.toStdString(), r.dir.toStdString(), o.lossless);
+            ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
         }
-    }
-}
-
-// Sound that starts after the first picture keeps its place in every output from the main window's Tools
-// command: in AVI, which plays each stream from the file's start, silence comes before it.
-TEST(HdvSoundAndCues, ToolsBurnInKeepsSoundThatStartsAfterThePictureInPlace)
-{
-    SyncWindow w("hdv_late_tools");
-    const std::string late = MakeLateSoundFile(w.dir.toStdString(), "hdvlate1080.m2t");
-    BurnTimeStampOnly(w.dlg->Settings());
-    const QString input = w.Open("hdvlate1080.m2t", late);
-    for (const SoundOutput& o : kOutputs) {
-        SCOPED_TRACE(o.name);
-        o.set(w.dlg->Settings());
-        const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
-        ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
-        ExpectSoundInStep(late, output.toStdString(), w.dir.toStdString(), o.lossless);
-        QFile::remove(output);
-    }
-}
-
-// The batch run's burn-in of the same file, into AVI with the sound as PCM and into WMV.
-TEST(HdvSoundAndCues, BatchBurnInKeepsSoundThatStartsAfterThePictureInPlace)
-{
-    using namespace vokt::test;
-    BatchWindowRun r("hdv_late_batch");
-    const std::string late = MakeLateSoundFile(r.in.toStdString(), "hdvlate1080.m2t");
-    r.owner.choices = {QStringList{QString::fromStdString(late)}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
-    AppSettings& s = r.owner.settings;
-    UseStockDecoders(s);
-    BurnTimeStampOnly(s);
-    s.BurnTBG = 0;
-    for (const SoundOutput& o : {kOutputs[0], kOutputs[2]}) {
-        SCOPED_TRACE(o.name);
-        o.set(s);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        EXPECT_TRUE(r.Log().contains("1 file successfully processed, 0 failed")) << r.Log().toStdString();
-        const QString output = r.out + "/hdvlate1080" + QString::fromLatin1(o.suffix);
-        ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
-        ExpectSoundInStep(late, output.toStdString(), r.dir.toStdString(), o.lossless);
     }
 }

@@ -137,7 +137,7 @@ double StartOf(const QString& path, const char* stream)
                          .c_str());
 }
 
-enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv };
+enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay };
 
 const char* OutputName(Output o)
 {
@@ -147,6 +147,7 @@ const char* OutputName(Output o)
     case kMpg: return "MPG";
     case kMpgDvd: return "MPG for DVD";
     case kWmv: return "WMV";
+    case kOverlay: return "transparent overlay, sound as PCM";
     }
     return "";
 }
@@ -157,18 +158,18 @@ const char* Extension(Output o) { return o == kWmv ? ".wmv" : o == kMpg || o == 
 void ChooseOutput(AppSettings& s, Output o)
 {
     s.BurnItem = 0x30;
-    s.BurnTBG = 0;
+    s.BurnTBG = o == kOverlay;
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnAviResize = 1;
     s.BurnAviResizeW = 320;
     s.BurnAviResizeH = 176;
     s.BurnIA = s.BurnWmvIA = s.BurnMpgIA = s.BurnMpgDvdIA = 1;
-    s.BurnUAD = o == kAviPcm;
+    s.BurnUAD = o == kAviPcm || o == kOverlay;
     s.BurnWmvUAD = 1;
     s.BurnWmvResize = 1;
     s.BurnWmvResizeW = 320;
     s.BurnWmvResizeH = 176;
-    s.BurnFType = o == kAviPcm || o == kAviAsItIs ? 0 : o == kWmv ? 1 : o == kMpg ? 2 : 3;
+    s.BurnFType = o == kAviPcm || o == kAviAsItIs || o == kOverlay ? 0 : o == kWmv ? 1 : o == kMpg ? 2 : 3;
 }
 
 // A source with the offsets FFmpeg decodes from it.
@@ -178,16 +179,18 @@ struct Source {
     Decoded decoded;
     double soundLead = 0; // seconds from the first sound unit's start to the first picture (negative: after it)
     double soundEnd = 0;  // where the source's sound ends, from its first picture
+    double picture = 0;   // the first picture's time on the decode's clock
 };
 
 Source Prepare(const QString& dir, const SourceKind& k)
 {
-    Source s{k, MakeSource(dir, k), {}, 0, 0};
+    Source s{k, MakeSource(dir, k), {}, 0, 0, 0};
     s.decoded = Decode(s.path, dir);
     const double v = StartOf(s.path, "v:0"), a = StartOf(s.path, "a:0");
     s.soundLead = v - a;
     // The decode's clock starts at the earlier stream.
-    s.soundEnd = s.decoded.soundEnd - (v - std::min(v, a));
+    s.picture = v - std::min(v, a);
+    s.soundEnd = s.decoded.soundEnd - s.picture;
     return s;
 }
 
@@ -201,6 +204,14 @@ void ExpectInStep(const Source& src, Output o, const QString& output, const QStr
     ASSERT_GT(src.decoded.flash, 0);
     ASSERT_GT(src.decoded.beep, 0);
     const Decoded out = Decode(output, scratch);
+    if (o == kOverlay) {
+        // The overlay's pictures are transparent: its first is the source's first, and the beep comes as long
+        // after it as in the source.
+        ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
+        EXPECT_NEAR(out.beep, src.decoded.beep - src.picture, 0.002) << "sound off the overlay's pictures";
+        EXPECT_NEAR(out.soundEnd, src.soundEnd, 0.035) << "sound lost or added at the start or the end";
+        return;
+    }
     ASSERT_GT(out.flash, 0) << "no flash in " << output.toStdString();
     ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
     const bool copied = o == kAviAsItIs && src.kind.sound == Sound::Ac3;
@@ -319,11 +330,14 @@ TEST(PsSoundSync, AvchdBurnInsKeepSoundWithPicture)
 }
 
 // Sound that starts 50 ms after the first picture, in a PAL program stream and an NTSC AVCHD clip with
-// AC-3: into AVI (decoded, and copied as it is) it keeps its place, as it does into MPG, MPG for DVD and WMV.
+// AC-3: into AVI (decoded, and copied as it is) and the transparent overlay it keeps its place, as it does
+// into MPG, MPG for DVD and WMV.
 TEST(PsSoundSync, SoundThatStartsAfterThePictureKeepsItsPlace)
 {
-    BurnFromTools("pssync-late", {{{Family::Ps, Sound::Ac3, true, 0.05}, kEveryOutput},
-                                  {{Family::Avchd, Sound::Ac3, false, 0.05}, kEveryOutput}});
+    std::vector<Output> outputs = kEveryOutput;
+    outputs.push_back(kOverlay);
+    BurnFromTools("pssync-late", {{{Family::Ps, Sound::Ac3, true, 0.05}, outputs},
+                                  {{Family::Avchd, Sound::Ac3, false, 0.05}, outputs}});
 }
 
 // The batch run sets its burn-ins up as the Tools command does: a 25 fps program stream with MPEG audio,
