@@ -102,9 +102,7 @@ HRESULT CSoundPlacement::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPE
     ALLOCATOR_PROPERTIES actual;
     const HRESULT hr = pAlloc->SetProperties(pProp, &actual);
     if (FAILED(hr)) return hr;
-    if (actual.cbBuffer < pProp->cbBuffer) return E_FAIL;
-    m_bufferSize = actual.cbBuffer;
-    return S_OK;
+    return actual.cbBuffer < pProp->cbBuffer ? E_FAIL : S_OK;
 }
 
 bool CSoundPlacement::AdoptPcm(const CMediaType& mt)
@@ -130,8 +128,6 @@ HRESULT CSoundPlacement::StartStreaming()
     m_heldStart.reset();
     m_carried.reset();
     m_discontinuity = false;
-    m_cutFrames.store(0, std::memory_order_relaxed);
-    m_silentFrames.store(0, std::memory_order_relaxed);
     return S_OK;
 }
 
@@ -193,8 +189,6 @@ HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
         cut = std::min(frames, FramesIn(*picture - *m_heldStart, m_rate));
     else
         silence = FramesIn(*m_heldStart - *picture, m_rate);
-    m_cutFrames.store(cut, std::memory_order_relaxed);
-    m_silentFrames.store(silence, std::memory_order_relaxed);
     HRESULT hr = S_OK;
     if (silence > 0) hr = DeliverPcm(nullptr, silence * m_blockAlign, *picture, true);
     const size_t from = size_t(cut) * m_blockAlign;

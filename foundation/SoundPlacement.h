@@ -91,10 +91,6 @@ public:
     // PCM held while no picture comes, at most: past it the sound goes on as it comes.
     static constexpr REFERENCE_TIME kLongestHold = 30 * 10000000LL;
 
-    // For tests, after a run: sample frames cut before the first picture and silence put before the sound.
-    int64_t CutFrames() const { return m_cutFrames.load(std::memory_order_relaxed); }
-    int64_t SilentFrames() const { return m_silentFrames.load(std::memory_order_relaxed); }
-
 private:
     // Takes the PCM layout of a type; false when it is not PCM.
     bool AdoptPcm(const CMediaType& mt);
@@ -115,8 +111,6 @@ private:
     std::optional<REFERENCE_TIME> m_heldStart; // stream time of the first held byte
     std::optional<CMediaType> m_carried;       // a type the held samples carried, for the first one delivered
     bool m_discontinuity = false;
-    long m_bufferSize = 0;
-    std::atomic<int64_t> m_cutFrames{0}, m_silentFrames{0};
 };
 
 // Adds "Sound placement" after `audioOut` and has `pictures` (a filter that marks the first picture's
