@@ -1107,15 +1107,19 @@ double SoundEditStart(const QString& path, const std::string& entries)
                          .c_str());
 }
 
+// The inputs and the coding of the clips below: a picture that flashes white as the sound beeps, 2 s in.
+const std::string kSoundEditPicture =
+    "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
+const std::string kSoundEditSound =
+    "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
+const std::string kSoundEditCoding =
+    " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p -metadata creation_time=2021-06-12T08:15:58Z ";
+
 // A phone-like clip whose picture flashes white as its sound beeps, 2 s in, with AAC or AC-3 sound, whole
 // and cut without re-encoding 1.3 s in: whole_aac.mov, cut_aac.mov, whole_ac3.mp4, cut_ac3.mp4 in dir.
 void SoundEditMakeClips(const std::string& dir)
 {
-    const std::string picture =
-        "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
-    const std::string sound = "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
-    const std::string coding = " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p "
-                               "-metadata creation_time=2021-06-12T08:15:58Z ";
+    const std::string &picture = kSoundEditPicture, &sound = kSoundEditSound, &coding = kSoundEditCoding;
     EditListRun("ffmpeg -nostdin -v error -y " + picture + sound + coding + "-c:a aac -b:a 128k '" + dir +
                 "/whole_aac.mov' " + "-map 0:v -map 1:a " + coding + "-c:a ac3 -b:a 192k '" + dir + "/whole_ac3.mp4'");
     for (const char* name : {"aac.mov", "ac3.mp4"})
@@ -1217,11 +1221,7 @@ void SoundEditExpectInStep(const QString& burned, const SoundEditOutput& o, cons
 // 38 ms late (behind the AAC encoder's priming, which the sound's edit list hides).
 void SoundLateMakeClips(const std::string& dir)
 {
-    const std::string picture =
-        "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
-    const std::string sound = "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
-    const std::string coding = " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p "
-                               "-metadata creation_time=2021-06-12T08:15:58Z ";
+    const std::string &picture = kSoundEditPicture, &sound = kSoundEditSound, &coding = kSoundEditCoding;
     EditListRun("ffmpeg -nostdin -v error -y " + picture + "-itsoffset 0.06 " + sound + coding +
                 "-c:a pcm_s16le '" + dir + "/late_pcm.mov'");
     EditListRun("ffmpeg -nostdin -v error -y " + picture + "-itsoffset 0.038 " + sound + coding +
