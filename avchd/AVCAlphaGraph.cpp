@@ -11,6 +11,7 @@
 #include "foundation/H264ParamSets.h"
 #include "foundation/JobDemuxPins.h"
 #include "foundation/PinHelpers.h"
+#include "foundation/SoundPlacement.h"
 #include "foundation/Timecode.h"
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -151,10 +152,12 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
                                 QStringLiteral("Could not add audio decoder"),
                                 QStringLiteral("Could not connect to audio decoder"));
             if (FAILED(hr)) return hr;
-            ComPtr<IPin> decoded;
+            ComPtr<IPin> decoded, placed;
             hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoded);
             if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
-            hr = ConnectPinToFilterDirect(m_graph.Get(), decoded.Get(), mux.Get(), nullptr);
+            hr = AddSoundPlacement(m_graph.Get(), overlay, decoded.Get(), &placed);
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add the sound placement"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), placed.Get(), mux.Get(), nullptr);
             if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio decoder to AVI mux"));
         } else {
             auto* sizer = new (std::nothrow) CAudioSizerTrans();
@@ -165,7 +168,11 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
                                 QStringLiteral("Could not add audio sizer"),
                                 QStringLiteral("Could not connect audio to sizer"));
             if (FAILED(hr)) return hr;
-            hr = ConnectFiltersDirect(m_graph.Get(), sizer, mux.Get());
+            ComPtr<IPin> sized, placed;
+            hr = FindUnconnectedPin(sizer, PINDIR_OUTPUT, &sized);
+            if (SUCCEEDED(hr)) hr = AddSoundPlacement(m_graph.Get(), overlay, sized.Get(), &placed);
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add the sound placement"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), placed.Get(), mux.Get(), nullptr);
             if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to AVI mux"));
         }
     }

@@ -378,14 +378,13 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
         if (auto asf = ComPtr<IBaseFilter>(stage.Mux()).As<IAsfMuxFilter>()) asf->SetAudioFormat(&decodedAudio);
     }
     if (audioOut) {
-        hr = ConnectPinToFilterDirect(m_graph.Get(), audioOut.Get(), stage.Mux(), nullptr);
+        ComPtr<IPin> placed;
+        if (FAILED(hr = stage.PlaceSound(layer, audioOut.Get(), &placed))) return hr;
+        hr = ConnectPinToFilterDirect(m_graph.Get(), placed.Get(), stage.Mux(), nullptr);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to mux"));
     }
     if (FAILED(hr = stage.AddFileWriter())) return hr;
-    if (audioOut) {
-        stage.SetInterleaving();
-        stage.StartSoundWithFirstPicture();
-    }
+    if (audioOut) stage.SetInterleaving();
 
     // The decoder must be connected on both sides.
     ComPtr<IPin> peer;

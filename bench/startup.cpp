@@ -63,28 +63,12 @@ bool AvchdCamera(const fs::path &source, const fs::path &clip)
     return ok;
 }
 
-// The HDV helper lives inside make-hdv.sh (a here-document): taken out of it into a file of its own.
+// The HDV helper of the test media maker puts in the camera packs.
 bool HdvCamera(const fs::path &source, const fs::path &clip)
 {
-    std::ifstream in(fs::path(VOKT_SOURCE_DIR) / "tests/media/make-hdv.sh");
-    const fs::path helper = clip.parent_path() / "hdv-aux.py";
-    std::ofstream out(helper);
-    bool inside = false, any = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!inside) {
-            inside = line.find("<<'PY'") != std::string::npos && line.find("$helper") != std::string::npos;
-            continue;
-        }
-        if (line == "PY")
-            break;
-        out << line << '\n';
-        any = true;
-    }
-    out.close();
-    const bool ok = any && Shell("python3 " + Quoted(helper.string()) + " 1080 " + Quoted(source.string()) + " " +
-                                 Quoted(clip.string())) == 0;
-    fs::remove(helper);
-    return ok;
+    const fs::path helper = fs::path(VOKT_SOURCE_DIR) / "tests/media/hdv_aux.py";
+    return Shell("python3 " + Quoted(helper.string()) + " 1080 " + Quoted(source.string()) + " " +
+                 Quoted(clip.string())) == 0;
 }
 
 bool PsCamera(const fs::path &source, const fs::path &clip) { return psbench::InjectFile(source, clip); }

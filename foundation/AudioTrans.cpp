@@ -137,31 +137,6 @@ HRESULT CAcceptingTrans::Transform(IMediaSample* pSample)
         if (pSample->GetMediaType(&carried) == S_OK && carried) m_accepted = *carried;
         DeleteMediaType(carried);
     }
-    return TrimBeforeStart(pSample);
-}
-
-HRESULT CAcceptingTrans::TrimBeforeStart(IMediaSample* pSample)
-{
-    // A decoder delivers whole frames: the one that holds the start begins before it, and the PCM before
-    // the start is not part of what is written.
-    REFERENCE_TIME start = 0, stop = 0;
-    if (FAILED(pSample->GetTime(&start, &stop)) || start >= m_trimBefore) return S_OK;
-    const CMediaType& mt = m_accepted.majortype.IsNull() ? m_pInput->CurrentMediaType() : m_accepted;
-    WAVEFORMATEX wf{};
-    if (!mt.pbFormat || !ReadWaveFormatEx(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), wf) ||
-        wf.nBlockAlign == 0 || wf.nSamplesPerSec == 0)
-        return S_OK;
-    if (stop <= m_trimBefore) return S_FALSE;
-    BYTE* data = nullptr;
-    if (FAILED(pSample->GetPointer(&data)) || !data) return S_OK;
-    const long length = pSample->GetActualDataLength();
-    const int64_t frames = ((m_trimBefore - start) * int64_t(wf.nSamplesPerSec) + 5000000) / 10000000;
-    const int64_t cut = std::min<int64_t>(frames * wf.nBlockAlign, length / wf.nBlockAlign * wf.nBlockAlign);
-    if (cut >= length) return S_FALSE;
-    std::memmove(data, data + cut, size_t(length - cut));
-    pSample->SetActualDataLength(long(length - cut));
-    REFERENCE_TIME from = m_trimBefore;
-    pSample->SetTime(&from, &stop);
     return S_OK;
 }
 

@@ -59,19 +59,13 @@ public:
     // replace those of the offered type (both blocks at least 18 bytes long).
     HRESULT CheckInputType(const CMediaType* pmt) override;
     HRESULT StartStreaming() override;
-    // Streaming thread: remembers the type the first sample of the run carries, and leaves out the PCM
-    // stamped before the trim time (S_FALSE when that is all of it).
+    // Streaming thread: remembers the type the first sample of the run carries.
     HRESULT Transform(IMediaSample* pSample) override;
-    // Before streaming: the stream time where the sound starts (0 unless set).
-    void SetTrimBefore(REFERENCE_TIME t) { m_trimBefore = t; }
 
     // Owner's thread, after the run's first sample: the remembered type, or false (type untouched).
     bool GetAcceptedMediaType(CMediaType* pmt) const;
 
 private:
-    HRESULT TrimBeforeStart(IMediaSample* pSample);
-
     int64_t m_sampleCount = -1; // streaming thread
-    REFERENCE_TIME m_trimBefore = 0;
     CMediaType m_accepted;      // written on the streaming thread before the owner reads it
 };

@@ -11,6 +11,7 @@
 #include "foundation/PSHackerTrans.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/PreResizerDMOTrans.h"
+#include "foundation/SoundPlacement.h"
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/avi/MediaPropertyBag.h"
 #include "platform/codecs/CodecIds.h"
@@ -685,10 +686,11 @@ void CBurnInOutputStage::SetInterleaving()
     }
 }
 
-void CBurnInOutputStage::StartSoundWithFirstPicture()
+HRESULT CBurnInOutputStage::PlaceSound(IBaseFilter* pictures, IPin* audioOut, ComPtr<IPin>* placed)
 {
-    if (m_s.outputType != kBurnAvi || !m_mux) return;
-    if (auto* avi = dynamic_cast<vokt::avi::CAviMuxFilter*>(m_mux.Get())) avi->SetSoundFromFirstPicture(true);
+    const HRESULT hr = AddSoundPlacement(m_graph, pictures, audioOut, placed);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add the sound placement"));
+    return S_OK;
 }
 
 HRESULT CBurnInOutputStage::ReserveInfoPlaceholder()

@@ -114,9 +114,9 @@ public:
     HRESULT AddFileWriter();
     // Step 5: AVI with audio: interleaving every 100 ms, full mode.
     void SetInterleaving();
-    // AVI: decoded sound starts at the first picture's own time (the part of the sound unit playing then
-    // that came before it is left out); sound units copied as they are go as they come.
-    void StartSoundWithFirstPicture();
+    // The sound stage after `audioOut` (foundation/SoundPlacement.h): decoded sound placed against the
+    // first picture `pictures` (the layer or overlay) passes on; its output pin goes to *placed.
+    HRESULT PlaceSound(IBaseFilter* pictures, IPin* audioOut, ComPtr<IPin>* placed);
     // The AVI Mux's RIFF INFO placeholder: "INFO/VoKt" of 87 asterisks (a 108-byte LIST INFO chunk).
     HRESULT ReserveInfoPlaceholder();
 

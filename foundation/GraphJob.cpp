@@ -131,10 +131,7 @@ HRESULT CGraphJob::FinishAviBuild(CBurnInOutputStage& stage, bool interleave)
 {
     HRESULT hr = stage.AddFileWriter();
     if (FAILED(hr)) return hr;
-    if (interleave) {
-        stage.SetInterleaving();
-        stage.StartSoundWithFirstPicture();
-    }
+    if (interleave) stage.SetInterleaving();
     if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
     if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
     m_built = true;

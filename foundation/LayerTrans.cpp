@@ -21,6 +21,19 @@ HRESULT CLayerTransBase::CheckInputType(const CMediaType* mt)
     return S_OK;
 }
 
+HRESULT CLayerTransBase::Receive(IMediaSample* pSample)
+{
+    REFERENCE_TIME start = 0, stop = 0;
+    if (pSample && SUCCEEDED(pSample->GetTime(&start, &stop))) MarkPictureStart(start);
+    return CTransInPlaceFilter::Receive(pSample);
+}
+
+HRESULT CLayerTransBase::EndOfStream()
+{
+    MarkPicturesEnded();
+    return CTransInPlaceFilter::EndOfStream();
+}
+
 bool CLayerTransBase::AbortIfUnstamped(int64_t frame, REFERENCE_TIME start, REFERENCE_TIME stop, LONG_PTR param)
 {
     if (m_frameCounter != frame || start != 0 || stop >= 10) return false;

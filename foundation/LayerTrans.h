@@ -10,10 +10,11 @@
 
 #include "foundation/BurnInCanvas.h"
 #include "foundation/LayerInput.h"
+#include "foundation/SoundPlacement.h"
 #include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
-class CLayerTransBase : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
+class CLayerTransBase : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput, public CPictureStartMark {
 public:
     // The only subtype the input takes: RGB24 unless the job chooses RGB32 or ARGB32.
     void SetVideoSubtype(const GUID& subtype) { m_subtype = subtype; }
@@ -24,6 +25,9 @@ public:
     bool IncompatibleDecoder() const { return m_incompatible.load(); }
 
     HRESULT CheckInputType(const CMediaType* mt) override;
+    // Streaming thread: marks the first stamped picture's time (the output's first picture) for the sound.
+    HRESULT Receive(IMediaSample* pSample) override;
+    HRESULT EndOfStream() override;
     // The band's rows are made before they are drawn on; the filters behind answer for the rest.
     bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 

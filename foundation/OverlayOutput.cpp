@@ -94,6 +94,12 @@ PixelAspect COverlayTransformFilter::AdoptSourceSize(PixelAspect a, int32_t widt
     return width > 0 && height > 0 ? PixelAspectAt(a, width, height, layoutWidth, layoutHeight) : a;
 }
 
+HRESULT COverlayTransformFilter::EndOfStream()
+{
+    MarkPicturesEnded();
+    return CTransformFilter::EndOfStream();
+}
+
 bool COverlayTransformFilter::DropIfBackwards(REFERENCE_TIME start)
 {
     if (start < m_lastStart) {
@@ -107,6 +113,7 @@ bool COverlayTransformFilter::DropIfBackwards(REFERENCE_TIME start)
 bool COverlayTransformFilter::StampFrame(IMediaSample* out, const OverlayFrame& f, REFERENCE_TIME start,
                                          REFERENCE_TIME end, bool sceneOn, uint32_t sceneFrames) const
 {
+    MarkPictureStart(start);
     out->SetTime(&start, &end);
     out->SetActualDataLength(f.bytes);
     out->SetSyncPoint(TRUE);

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "foundation/BurnInCanvas.h"
+#include "foundation/SoundPlacement.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/TransformFilter.h"
 
@@ -23,7 +24,7 @@ void DrawOverlayTexts(CBurnInCanvas& colour, CBurnInCanvas& mask, const std::vec
 // The transform every overlay filter derives from: offers, checks and buffers the one ARGB32 output type
 // of the size and frame duration its owner sets, and turns one input sample into one output frame, dropping
 // (and counting) samples whose time runs backwards and leaving the frames past the scene window blank.
-class COverlayTransformFilter : public CTransformFilter {
+class COverlayTransformFilter : public CTransformFilter, public CPictureStartMark {
 public:
     using CTransformFilter::CTransformFilter;
 
@@ -36,6 +37,8 @@ public:
     HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
     HRESULT GetMediaType(int position, CMediaType* pmt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+    // Streaming thread: says the pictures ended.
+    HRESULT EndOfStream() override;
 
 protected:
     // One sample's input bytes and the buffer of its output frame.
@@ -53,7 +56,7 @@ protected:
                                 int32_t layoutHeight);
     // A sample that starts before the one before it is counted and dropped (true).
     bool DropIfBackwards(REFERENCE_TIME start);
-    // Stamps the output as the whole sync frame [start, end). Past the scene window the frame is left
+    // Stamps the output as the whole sync frame [start, end) (the first marks where the pictures start). Past the scene window the frame is left
     // wholly transparent (true).
     bool StampFrame(IMediaSample* out, const OverlayFrame& frame, REFERENCE_TIME start, REFERENCE_TIME end,
                     bool sceneOn, uint32_t sceneFrames) const;

@@ -91,7 +91,7 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
         hr = pins.AddPid(M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, QStringLiteral("audio"), &audioPin);
         if (FAILED(hr)) return hr;
         hr = ConnectM2TSound(
-            m_graph.Get(), stage, audioPin.Get(), js.pin, [this](HRESULT r, const QString& text) { return Fail(r, text); },
+            m_graph.Get(), stage, audioPin.Get(), alpha, [this](HRESULT r, const QString& text) { return Fail(r, text); },
             texts.audioToMux);
         if (FAILED(hr)) return hr;
     }

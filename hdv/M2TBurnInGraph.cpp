@@ -200,7 +200,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
                                    (outputType == kBurnAvi && TakesOtherYuv(stage.CompressorClassId())));
     if (includeAudio &&
         FAILED(hr = ConnectM2TSound(
-                   m_graph.Get(), stage, audioPin.Get(), pin, [this](HRESULT r, const QString& text) { return Fail(r, text); },
+                   m_graph.Get(), stage, audioPin.Get(), layer, [this](HRESULT r, const QString& text) { return Fail(r, text); },
                    BurnInOutputTexts().audioToMux)))
         return hr;
     if (FAILED(hr = stage.AddFileWriter())) return hr;

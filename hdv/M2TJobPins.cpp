@@ -4,7 +4,6 @@
 
 #include "foundation/JobDemuxPins.h"
 #include "foundation/PinHelpers.h"
-#include "hdv/M2TSoundTrim.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -60,7 +59,7 @@ CMediaType M2TAudioPinType()
     return mt;
 }
 
-HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* audioPin, CM2TSourcePinBase* source,
+HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* audioPin, IBaseFilter* pictures,
                         const std::function<HRESULT(HRESULT, const QString&)>& fail, const QString& toMux)
 {
     ComPtr<IBaseFilter> decoder;
@@ -70,14 +69,11 @@ HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* a
     if (FAILED(hr)) return fail(hr, QStringLiteral("Could not add Audio decoder"));
     hr = ConnectPinToFilterDirect(graph, audioPin, decoder.Get(), nullptr);
     if (FAILED(hr)) return fail(hr, QStringLiteral("Could not connect to audio decoder"));
-    auto* trim = new (std::nothrow) CM2TSoundTrim([source] { return source->SoundLead(); });
-    if (!trim) return fail(E_OUTOFMEMORY, QStringLiteral("Could not create the M2T sound trim"));
-    ComPtr<IBaseFilter> hold(trim);
-    hr = graph->AddFilter(trim, QStringLiteral("M2T sound trim"));
-    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not add the M2T sound trim"));
-    hr = ConnectFiltersDirect(graph, decoder.Get(), trim);
-    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not connect the audio decoder to the M2T sound trim"));
-    hr = ConnectFiltersDirect(graph, trim, stage.Mux());
+    ComPtr<IPin> decoded, placed;
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoded);
+    if (FAILED(hr)) return fail(hr, QStringLiteral("Could not get audio decoder output"));
+    if (FAILED(hr = stage.PlaceSound(pictures, decoded.Get(), &placed))) return hr;
+    hr = ConnectPinToFilterDirect(graph, placed.Get(), stage.Mux(), nullptr);
     if (FAILED(hr)) return fail(hr, toMux);
     return S_OK;
 }

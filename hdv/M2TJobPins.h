@@ -26,7 +26,7 @@ CMediaType M2TVideoPinType(bool is720, const std::vector<uint8_t>& sequenceHeade
 CMediaType M2TAudioPinType();
 
 // The sound of a job that writes the pictures too: the demultiplexer's audio pin through the MPEG audio
-// decoder and "M2T sound trim" (cut to the source's first picture) into the stage's multiplexer.
-// `fail` reports a failed step; `toMux` is the text of the last one.
-HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* audioPin, CM2TSourcePinBase* source,
+// decoder and the sound placement against the first picture `pictures` (the layer or overlay) passes on,
+// into the stage's multiplexer. `fail` reports a failed step; `toMux` is the text of the last one.
+HRESULT ConnectM2TSound(IGraphBuilder* graph, CBurnInOutputStage& stage, IPin* audioPin, IBaseFilter* pictures,
                         const std::function<HRESULT(HRESULT, const QString&)>& fail, const QString& toMux);

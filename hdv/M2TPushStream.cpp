@@ -570,7 +570,6 @@ void CM2TPushStream::OnThreadCreate()
     m_currentPosition = m_seekingStart;
     m_startPtsCopy = 0;
     m_audioHold = true;
-    ForgetSoundStart();
     m_skipCount = -1;
     m_auxCounter = 0;
     m_lastMadePts = -1;
@@ -609,16 +608,13 @@ void CM2TPushStream::HandleAudio(uint8_t* p)
         // that time: an MPEG audio decoder gives a frame's samples exactly only after a whole frame before
         // it (its synthesis filter's memory), so the first samples kept decode as in the whole stream. The
         // audio job writes them all; the jobs that write the pictures too cut what comes before the first
-        // picture after decoding (CM2TSoundTrim), with room for a first picture found two frames earlier
-        // (a closed first GOP, seen only in the packet after its start).
+        // picture after decoding (the sound placement), with room for a first picture found two frames
+        // earlier (a closed first GOP, seen only in the packet after its start).
         if (m_audioHold && pes.valid && pes.pts) {
             const int64_t pts = (pes.ptsValue + m_correction) & kTimeStampMask;
             const int64_t lead = 2 * AudioPesDuration(p, pes);
             const int64_t from = m_primeAudio ? m_startPts : (m_startPts - 2 * int64_t(m_frameDuration)) & kTimeStampMask;
-            if (Signed33(pts + lead, from) > 0 || pts == from) {
-                m_audioHold = false;
-                m_keptAudioPts = pts;
-            }
+            if (Signed33(pts + lead, from) > 0 || pts == from) m_audioHold = false;
         }
     }
     if (m_audioHold) MakeNull(p);
@@ -699,8 +695,6 @@ HRESULT CM2TPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t st
     m_freeSlots = uint32_t((size - long(prefix) - long(readLength)) / long(m_packetSize));
 
     for (uint32_t i = 0; i < slotCount; ++i) HandlePacket(Packet(block, i));
-    // Published with the fill that carries the first sound kept, before any stage downstream sees it.
-    if (m_keptAudioPts >= 0) m_soundLead.store(Signed33(m_startPts, m_keptAudioPts), std::memory_order_release);
 
     if (m_currentPosition + bytesRead >= m_fileSize) {
         AppendEnd();
@@ -778,7 +772,6 @@ void CM2TPushStream1080::StartAt(int64_t pts, int64_t dts)
 {
     m_waitForStart = true;
     m_audioHold = true;
-    ForgetSoundStart();
     m_startDts = dts;
     m_startPts = m_startPtsCopy = pts;
 }
@@ -1091,7 +1084,6 @@ void CM2TPushStream720::ChangeStart(int64_t start)
 void CM2TPushStream720::StartAt(int64_t pts, int64_t)
 {
     m_audioHold = true;
-    ForgetSoundStart();
     m_startPts = m_startPtsCopy = pts;
 }
 

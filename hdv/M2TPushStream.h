@@ -105,15 +105,8 @@ public:
     // The audio job's stream: audio is kept from the PES before the one playing at the first picture's
     // time, so that every sample from that time on decodes as in the whole stream. Jobs that write the
     // pictures too keep it from up to two frames earlier still and cut the decoded sound at the first
-    // picture (SoundLead, hdv/M2TSoundTrim.h), to start the two together.
+    // picture (foundation/SoundPlacement.h), to start the two together.
     bool m_primeAudio = false;
-    // Any thread, once the stream has started its sound: the 90 kHz ticks from the first sound kept to the
-    // first picture (negative when the sound starts after it); nullopt before.
-    std::optional<int64_t> SoundLead() const
-    {
-        const int64_t v = m_soundLead.load(std::memory_order_acquire);
-        return v == kNoLead ? std::nullopt : std::optional<int64_t>(v);
-    }
 
 protected:
     struct Pids {
@@ -182,14 +175,6 @@ protected:
     bool m_firstGopClosed = false;
     int64_t m_firstPts = 0;
     bool m_audioHold = true;
-    int64_t m_keptAudioPts = -1; // the first sound kept since the start or seek; -1 none yet
-    static constexpr int64_t kNoLead = std::numeric_limits<int64_t>::min();
-    std::atomic<int64_t> m_soundLead{kNoLead};
-    void ForgetSoundStart()
-    {
-        m_keptAudioPts = -1;
-        m_soundLead.store(kNoLead, std::memory_order_release);
-    }
     int64_t m_startPts = 0;
     int64_t m_startPtsCopy = 0;
     std::vector<uint8_t> m_tables;

@@ -29,8 +29,6 @@ public:
     std::vector<uint8_t> SequenceHeader() const { return m_stream->SequenceHeader(); }
     // The audio job's: audio kept from before the first picture's time (see CM2TPushStream::m_primeAudio).
     void SetPrimeAudio(bool on);
-    // Any thread while the graph runs (see CM2TPushStream::SoundLead).
-    std::optional<int64_t> SoundLead() const { return m_stream->SoundLead(); }
     // Before the run: whether the file's first `bytes` hold camera data (see CM2TPushStream::FindAuxPacket).
     bool FindCameraData(int64_t bytes);
     // Under the pin lock, while the graph runs.

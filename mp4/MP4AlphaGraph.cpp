@@ -276,7 +276,10 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
             if (FAILED(hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &audioOut)))
                 return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
         }
-        if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), audioOut.Get(), mux.Get(), nullptr)))
+        ComPtr<IPin> placed;
+        if (FAILED(hr = AddSoundPlacement(m_graph.Get(), alpha, audioOut.Get(), &placed)))
+            return Fail(hr, QStringLiteral("Could not add the sound placement"));
+        if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), placed.Get(), mux.Get(), nullptr)))
             return Fail(hr, QStringLiteral("Could not connect to mux"));
     }
 

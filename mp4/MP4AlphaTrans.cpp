@@ -309,6 +309,12 @@ HRESULT CMP4AlphaTrans::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERT
     return actual.cbBuffer < request.cbBuffer ? E_FAIL : S_OK;
 }
 
+HRESULT CMP4AlphaTrans::EndOfStream()
+{
+    MarkPicturesEnded();
+    return CTransformFilter::EndOfStream();
+}
+
 HRESULT CMP4AlphaTrans::Transform(IMediaSample *in, IMediaSample *out)
 {
     if (!in || !out)
@@ -327,6 +333,7 @@ HRESULT CMP4AlphaTrans::Transform(IMediaSample *in, IMediaSample *out)
     const size_t frameBytes = size_t(m_outWidth) * size_t(m_outHeight) * 4;
     if (FAILED(out->GetPointer(&dst)) || !dst || size_t(std::max<long>(out->GetSize(), 0)) < frameBytes)
         return E_FAIL;
+    MarkPictureStart(start);
     out->SetTime(&start, &end);
     out->SetActualDataLength(long(frameBytes));
     out->SetSyncPoint(TRUE);

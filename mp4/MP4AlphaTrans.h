@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/GlyphText.h"
+#include "foundation/SoundPlacement.h"
 #include "mp4/MP4BurnItems.h"
 #include "mp4/MP4TextLayout.h"
 #include "platform/graph/FormatBlocks.h"
@@ -15,7 +16,7 @@
 inline constexpr CLSID CLSID_MP4AlphaTrans =
     MakeGuid(0xD1D10F04, 0x7196, 0x11E0, 0xA5, 0x23, 0x6E, 0xAA, 0x48, 0x24, 0x01, 0x9B);
 
-class CMP4AlphaTrans : public CTransformFilter
+class CMP4AlphaTrans : public CTransformFilter, public CPictureStartMark
 {
 public:
     CMP4AlphaTrans();
@@ -44,6 +45,8 @@ public:
     HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *props) override;
     // Streaming thread.
     HRESULT Transform(IMediaSample *in, IMediaSample *out) override;
+    // Streaming thread: says the pictures ended.
+    HRESULT EndOfStream() override;
 
     // The frame of one record (top-down ARGB, straight alpha) as Transform writes it bottom-up; for tests.
     QImage DrawRecord(const MP4MetaSample *sample, const MP4DateTime &rec, int64_t n);

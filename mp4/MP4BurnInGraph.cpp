@@ -258,7 +258,7 @@ HRESULT CMP4BurnInGraph::ConnectDecoderToLayer(IBaseFilter *decoder, const Codec
 }
 
 HRESULT CMP4BurnInGraph::BuildAudioDecoding(IPin *audioPin, const MP4BurnDecoders &decoders, ComPtr<IPin> *audioOut,
-                                            CMediaType *decoded, REFERENCE_TIME trimBefore)
+                                            CMediaType *decoded)
 {
     const bool aac = m_audioKind == MP4_AUDIO_AAC;
     if (!aac && m_audioKind != MP4_AUDIO_AC3)
@@ -278,14 +278,13 @@ HRESULT CMP4BurnInGraph::BuildAudioDecoding(IPin *audioPin, const MP4BurnDecoder
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
     ComPtr<IBaseFilter> last = decoder;
-    // The accepting filter also cuts the decoded frame that holds the edit's start to begin at it.
+    // The accepting filter learns the format the decoder really delivers.
     CAcceptingTrans *accept = nullptr;
     {
         accept = new (std::nothrow) CAcceptingTrans();
         if (!accept)
             return Fail(E_FAIL, QStringLiteral("Could not create the PCM trans"));
         ComPtr<IBaseFilter> hold(accept);
-        accept->SetTrimBefore(trimBefore);
         hr = m_graph->AddFilter(accept, QStringLiteral("Accept Audio"));
         if (FAILED(hr))
             return Fail(hr, QStringLiteral("Could not add accept filter"));
@@ -486,7 +485,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
     bool decoded = false;
     if (includeAudio && decodeAudio) {
         ComPtr<IPin> out;
-        if (FAILED(hr = BuildAudioDecoding(audioPin.Get(), decoders, &out, &decodedType, demux->GetFirstPictureInSegment())))
+        if (FAILED(hr = BuildAudioDecoding(audioPin.Get(), decoders, &out, &decodedType)))
             return hr;
         if (out) {
             audioOut = out;
@@ -569,7 +568,10 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
     if (includeAudio) {
         if (outputType == kBurnWmv && m_audioKind != MP4_AUDIO_AAC && m_audioKind != MP4_AUDIO_AC3)
             demux->AudioChunkBytes = 8192;
-        if (FAILED(hr = stage.ConnectAudioOutput(audioOut.Get(), decoded ? &decodedType : nullptr)))
+        ComPtr<IPin> placed;
+        if (FAILED(hr = stage.PlaceSound(layer, audioOut.Get(), &placed)))
+            return hr;
+        if (FAILED(hr = stage.ConnectAudioOutput(placed.Get(), decoded ? &decodedType : nullptr)))
             return hr;
     }
 

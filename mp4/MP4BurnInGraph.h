@@ -118,9 +118,8 @@ public:
 
 private:
     HRESULT CreateVideoDecoder(const CodecChoice& choice, ComPtr<IBaseFilter>* decoder);
-    // The decoded sound starts at trimBefore (stream time): with the first picture the output starts with.
     HRESULT BuildAudioDecoding(IPin* audioPin, const MP4BurnDecoders& decoders, ComPtr<IPin>* audioOut,
-                               CMediaType* decoded, REFERENCE_TIME trimBefore);
+                               CMediaType* decoded);
     HRESULT ConnectDecoderToLayer(IBaseFilter* decoder, const CodecChoice& choice);
     void ConfigureLayer(CMP4LayerTrans* layer, const QString& input, bool preview);
     QString DecoderText(const char* templ, const CodecChoice& choice) const;

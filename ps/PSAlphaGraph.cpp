@@ -110,7 +110,9 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
         hr = BuildAudioBranch(*this, m_graph.Get(), audioPin.Get(), audio.kind, decodeAc3, ac3Decoder, ac3Name, false,
                               &branch);
         if (FAILED(hr)) return hr;
-        hr = ConnectPinToFilterDirect(m_graph.Get(), branch.Get(), stage.Mux(), nullptr);
+        ComPtr<IPin> placed;
+        if (FAILED(hr = stage.PlaceSound(alpha, branch.Get(), &placed))) return hr;
+        hr = ConnectPinToFilterDirect(m_graph.Get(), placed.Get(), stage.Mux(), nullptr);
         if (FAILED(hr))
             return Fail(hr, decoded                     ? QStringLiteral("Could not connect audio decoder to AVI mux")
                             : audio.kind == kAudioMpeg ? QStringLiteral("Could not connect MPEG audio to AVI mux")

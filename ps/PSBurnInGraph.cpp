@@ -256,13 +256,13 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
                         QStringLiteral("Could not connect grabber to renderer"));
     if (FAILED(hr)) return hr;
 
-    if (includeAudio && FAILED(hr = stage.ConnectAudioToEncoder(audioOut.Get(), haveAudioType ? &audioType : nullptr)))
-        return hr;
-    if (FAILED(hr = stage.AddFileWriter())) return hr;
     if (includeAudio) {
-        stage.SetInterleaving();
-        stage.StartSoundWithFirstPicture();
+        ComPtr<IPin> placed;
+        if (FAILED(hr = stage.PlaceSound(layer, audioOut.Get(), &placed))) return hr;
+        if (FAILED(hr = stage.ConnectAudioToEncoder(placed.Get(), haveAudioType ? &audioType : nullptr))) return hr;
     }
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (includeAudio) stage.SetInterleaving();
 
     if (FAILED(hr = decoder.CheckConnected(videoPin.Get()))) return hr;
     return FinishBuild(outputType, stage);

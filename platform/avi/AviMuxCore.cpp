@@ -91,6 +91,15 @@ bool AviMuxCore::UpdateStream(int stream, const AviStreamInfo& info)
     return true;
 }
 
+bool AviMuxCore::SetStreamStart(int stream, uint32_t ticks)
+{
+    std::lock_guard lk(m_lock);
+    if (stream < 0 || stream >= int(m_streams.size())) return false;
+    if (m_writer && !m_writer->SetStreamStart(stream, ticks)) return false;
+    m_streams[size_t(stream)].info.start = ticks;
+    return true;
+}
+
 REFERENCE_TIME AviMuxCore::TimeOf(const Stream& s, uint64_t ticks) const
 {
     if (s.info.rate == 0) return 0;

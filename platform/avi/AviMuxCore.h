@@ -43,6 +43,8 @@ public:
 
     // Any time: new header values for a stream (see AviWriter::UpdateStream).
     bool UpdateStream(int stream, const AviStreamInfo& info);
+    // Before Finish: the stream starts `ticks` of its own after the file's start.
+    bool SetStreamStart(int stream, uint32_t ticks);
     // Writes the header; false on a write failure or without streams.
     bool Start(ByteSink& sink, uint64_t riffLimit = AviWriter::kDefaultRiffLimit);
     // Streaming threads: one chunk of a stream; never waits for the other streams. False once the file

@@ -396,12 +396,8 @@ HRESULT CAviMuxFilter::StartFile()
     IPin* peer = m_output->GetConnected();
     if (!peer) return VFW_E_NOT_CONNECTED;
     {
-        std::lock_guard lk(m_soundLock);
-        m_pictureSeen = m_pictureTimed = false;
-        for (auto& p : m_inputs) {
-            p->m_heldSound.clear();
-            p->m_heldTimed = p->m_soundReleased = false;
-        }
+        std::lock_guard lk(m_startLock);
+        for (auto& p : m_inputs) p->m_firstTime.reset();
     }
     for (auto& p : m_inputs) {
         p->m_stream = -1;
@@ -462,6 +458,7 @@ void CAviMuxFilter::FinishFile(bool deliverEnd)
         m_finished = true;
     }
     StopRefresher();
+    PlaceLateStreams();
     // A file that cannot be finished is a failure also when a stop finishes it.
     const bool ok = m_core.Finish();
     if (!ok) ReportFailure(SinkFailure());
@@ -497,16 +494,10 @@ HRESULT CAviMuxFilter::ReceiveOn(CAviMuxInputPin* pin, IMediaSample* sample)
             }
         }
     }
-    if (m_soundFromPicture) {
-        bool failed = false;
-        const bool held = HoldSound(pin, sample, data, n, &failed);
-        if (failed) {
-            if (!m_core.Failed()) return S_FALSE; // stopping
-            const HRESULT hr = SinkFailure();
-            ReportFailure(hr);
-            return hr;
-        }
-        if (held) return S_OK;
+    {
+        std::lock_guard lk(m_startLock);
+        REFERENCE_TIME a = 0, b = 0;
+        if (!pin->m_firstTime && SUCCEEDED(sample->GetTime(&a, &b))) pin->m_firstTime = a;
     }
     const bool key = sample->IsSyncPoint() == S_OK || pin->CurrentMediaType().majortype != MEDIATYPE_Video;
     if (m_core.Push(pin->m_stream, data, uint32_t(n), key)) return S_OK;
@@ -518,91 +509,35 @@ HRESULT CAviMuxFilter::ReceiveOn(CAviMuxInputPin* pin, IMediaSample* sample)
     return S_FALSE; // stopping
 }
 
-namespace {
-// The block size and sample rate of PCM sound, false for anything else.
-bool PcmShape(const CMediaType& mt, uint32_t* blockAlign, uint32_t* rate)
+void CAviMuxFilter::PlaceLateStreams()
 {
-    WAVEFORMATEX w;
-    if (mt.majortype != MEDIATYPE_Audio || mt.formattype != FORMAT_WaveFormatEx ||
-        !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w) || w.wFormatTag != 1 || w.nBlockAlign == 0 ||
-        w.nSamplesPerSec == 0)
-        return false;
-    *blockAlign = w.nBlockAlign;
-    *rate = w.nSamplesPerSec;
-    return true;
-}
-} // namespace
-
-void CAviMuxFilter::SetSoundFromFirstPicture(bool on)
-{
-    CAutoLock lock(&m_filterLock);
-    if (IsStopped()) m_soundFromPicture = on;
-}
-
-bool CAviMuxFilter::HoldSound(CAviMuxInputPin* pin, IMediaSample* sample, const BYTE* data, long length,
-                              bool* failed)
-{
-    const CMediaType& mt = pin->CurrentMediaType();
-    std::lock_guard lk(m_soundLock);
-    if (mt.majortype == MEDIATYPE_Video) {
-        if (m_pictureSeen) return false;
-        REFERENCE_TIME a = 0, b = 0;
-        const bool timed = SUCCEEDED(sample->GetTime(&a, &b));
-        *failed = !PictureSeenLocked(timed ? &a : nullptr);
-        return false;
+    std::lock_guard lk(m_startLock);
+    std::optional<REFERENCE_TIME> picture;
+    for (auto& p : m_inputs) {
+        const GUID major = p->CurrentMediaType().majortype;
+        if (p->m_stream >= 0 && (major == MEDIATYPE_Video || major == MEDIATYPE_Interleaved)) {
+            picture = p->m_firstTime;
+            break;
+        }
     }
-    uint32_t block = 0, rate = 0;
-    if (pin->m_soundReleased || !PcmShape(mt, &block, &rate)) return false;
-    if (pin->m_heldSound.empty()) {
-        REFERENCE_TIME a = 0, b = 0;
-        pin->m_heldTimed = SUCCEEDED(sample->GetTime(&a, &b));
-        pin->m_heldStart = a;
+    if (!picture) return;
+    for (auto& p : m_inputs) {
+        if (p->m_stream < 0 || !p->m_firstTime || *p->m_firstTime <= *picture ||
+            p->CurrentMediaType().majortype != MEDIATYPE_Audio)
+            continue;
+        AviStreamInfo info;
+        if (!StreamInfoFromMediaType(p->CurrentMediaType(), &info) || info.scale == 0) continue;
+        // In the stream's own ticks, to the nearest.
+        const unsigned __int128 ticks =
+            ((unsigned __int128)(*p->m_firstTime - *picture) * info.rate + uint64_t(info.scale) * 5000000u) /
+            (uint64_t(info.scale) * 10000000u);
+        if (ticks > 0) m_core.SetStreamStart(p->m_stream, uint32_t(std::min<unsigned __int128>(ticks, UINT32_MAX)));
     }
-    pin->m_heldSound.insert(pin->m_heldSound.end(), data, data + length);
-    if (m_pictureSeen) *failed = !ReleaseSoundLocked(pin);
-    return true;
-}
-
-bool CAviMuxFilter::PictureSeenLocked(const REFERENCE_TIME* time)
-{
-    m_pictureSeen = true;
-    m_pictureTimed = time != nullptr;
-    m_pictureStart = time ? *time : 0;
-    bool ok = true;
-    for (auto& p : m_inputs)
-        if (!p->m_heldSound.empty()) ok = ReleaseSoundLocked(p.get()) && ok;
-    return ok;
-}
-
-bool CAviMuxFilter::ReleaseSoundLocked(CAviMuxInputPin* pin)
-{
-    pin->m_soundReleased = true;
-    std::vector<uint8_t> held;
-    held.swap(pin->m_heldSound);
-    uint32_t block = 0, rate = 0;
-    size_t skip = 0;
-    if (m_pictureTimed && pin->m_heldTimed && pin->m_heldStart < m_pictureStart &&
-        PcmShape(pin->CurrentMediaType(), &block, &rate)) {
-        // The samples that play before the picture, to the nearest one.
-        const int64_t samples = ((m_pictureStart - pin->m_heldStart) * rate + UNITS / 2) / UNITS;
-        skip = std::min(held.size() / block * block, size_t(samples) * block);
-    }
-    if (held.size() <= skip || pin->m_stream < 0) return true;
-    return m_core.Push(pin->m_stream, held.data() + skip, uint32_t(held.size() - skip), true);
 }
 
 HRESULT CAviMuxFilter::EndOfStreamOn(CAviMuxInputPin* pin)
 {
     if (pin->m_stream < 0) return S_OK;
-    if (m_soundFromPicture) {
-        // Without a picture the sound goes out as it came.
-        std::lock_guard lk(m_soundLock);
-        if (pin->CurrentMediaType().majortype == MEDIATYPE_Video) {
-            if (!m_pictureSeen) PictureSeenLocked(nullptr);
-        } else if (!pin->m_heldSound.empty()) {
-            ReleaseSoundLocked(pin);
-        }
-    }
     m_core.EndStream(pin->m_stream);
     if (m_core.AllEnded()) FinishFile(true);
     return S_OK;

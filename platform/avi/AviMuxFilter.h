@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,12 +55,8 @@ public:
 
     int m_stream = -1;       // stream number in the file being written; set while paused or running
     bool m_typeFixed = false; // the stream's timing has been checked against the first sample
-    // PCM held until the first picture's time is known (SetSoundFromFirstPicture); guarded by the
-    // filter's m_soundLock.
-    std::vector<uint8_t> m_heldSound;
-    REFERENCE_TIME m_heldStart = 0;
-    bool m_heldTimed = false;
-    bool m_soundReleased = false;
+    // The first stamped sample's time; guarded by the filter's m_startLock.
+    std::optional<REFERENCE_TIME> m_firstTime;
 
 private:
     CAviMuxFilter* m_mux;
@@ -120,10 +117,6 @@ public:
     // While stopped: the file is a live recording, kept readable while it grows: from a thread of its
     // own, every second, the index and the header take in what was written (AviWriter's live index).
     void SetLiveRecording(bool on);
-    // While stopped: PCM sound that begins before the first picture starts at the picture's own time,
-    // as an AVI file plays both streams from its start (the samples before it are left out). Sound that
-    // is not PCM, or untimed, is written as it comes.
-    void SetSoundFromFirstPicture(bool on);
 
     // For tests: the INFO entries loaded, and the file's INFO list position once started.
     std::vector<std::pair<uint32_t, std::string>> InfoEntries();
@@ -136,12 +129,9 @@ private:
     // Streaming threads.
     HRESULT ReceiveOn(CAviMuxInputPin* pin, IMediaSample* sample);
     HRESULT EndOfStreamOn(CAviMuxInputPin* pin);
-    // Holds the PCM of a sound pin until the first picture, then writes it from the picture's time on.
-    // False when the sample is the caller's to write.
-    bool HoldSound(CAviMuxInputPin* pin, IMediaSample* sample, const BYTE* data, long length, bool* failed);
-    // With m_soundLock held: the first picture seen (its time when it has one); held sound goes out.
-    bool PictureSeenLocked(const REFERENCE_TIME* time);
-    bool ReleaseSoundLocked(CAviMuxInputPin* pin);
+    // Before the final header: a sound stream whose first sample is stamped after the first picture
+    // starts that much later (the stream header's start), as the file plays every stream from its start.
+    void PlaceLateStreams();
     void OnInputConnected(CAviMuxInputPin* connecting);
     HRESULT StartFile();
     void FinishFile(bool deliverEnd);
@@ -164,11 +154,7 @@ private:
     REFERENCE_TIME m_preroll = 0;
     std::vector<std::pair<uint32_t, std::string>> m_info; // guarded by m_filterLock
     bool m_live = false; // guarded by m_filterLock
-    bool m_soundFromPicture = false; // set while stopped
-    std::mutex m_soundLock;
-    bool m_pictureSeen = false;       // guarded by m_soundLock
-    bool m_pictureTimed = false;      // guarded by m_soundLock
-    REFERENCE_TIME m_pictureStart = 0; // guarded by m_soundLock
+    std::mutex m_startLock;
     std::thread m_refresher;
     std::mutex m_refreshLock;
     std::condition_variable m_refreshCv;

@@ -102,9 +102,18 @@ bool AviWriter::UpdateStream(int stream, const AviStreamInfo& info)
     Stream& s = m_streams[size_t(stream)];
     if (m_started && Even32(info.format.size()) != Even32(s.info.format.size())) return false;
     const char suffix[2] = {s.info.suffix[0], s.info.suffix[1]};
+    const uint32_t start = s.info.start;
     s.info = info;
     s.info.suffix[0] = suffix[0];
     s.info.suffix[1] = suffix[1];
+    s.info.start = start;
+    return true;
+}
+
+bool AviWriter::SetStreamStart(int stream, uint32_t ticks)
+{
+    if (stream < 0 || stream >= int(m_streams.size()) || m_finished) return false;
+    m_streams[size_t(stream)].info.start = ticks;
     return true;
 }
 
@@ -211,7 +220,7 @@ std::vector<uint8_t> AviWriter::BuildHeader(bool superOnDiskOnly) const
         o.U32(0); // initial frames
         o.U32(s.info.scale);
         o.U32(s.info.rate);
-        o.U32(0); // start
+        o.U32(s.info.start);
         o.U32(Ticks(s, s.chunks, s.bytes));
         o.U32(s.maxChunk);
         o.U32(0xFFFFFFFFu); // quality: default

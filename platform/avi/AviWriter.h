@@ -42,6 +42,7 @@ struct AviStreamInfo {
     uint32_t scale = 1;          // time base of the stream: rate / scale units per second
     uint32_t rate = 25;
     uint32_t sampleSize = 0;     // audio: block alignment (bytes per sample frame); 0: one chunk per frame
+    uint32_t start = 0;          // ticks from the file's start to the stream's first (its header's start)
     int16_t width = 0;           // frame rectangle of a video stream
     int16_t height = 0;
     std::vector<uint8_t> format; // the 'strf' contents
@@ -72,6 +73,9 @@ public:
     // Replaces a stream's header values and format, before or after Start, when the header keeps its
     // size (the format the same length); the chunk identifier stays. False otherwise.
     bool UpdateStream(int stream, const AviStreamInfo& info);
+    // Any time before Finish: the stream starts `ticks` of its own after the file's start (an update of
+    // the stream keeps it).
+    bool SetStreamStart(int stream, uint32_t ticks);
     // Before Start: keeps the file readable while it grows (see above).
     void SetLiveIndex(bool on)
     {

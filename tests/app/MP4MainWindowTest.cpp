@@ -1110,15 +1110,19 @@ double SoundEditStart(const QString& path, const std::string& entries)
                          .c_str());
 }
 
+// The inputs and the coding of the clips below: a picture that flashes white as the sound beeps, 2 s in.
+const std::string kSoundEditPicture =
+    "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
+const std::string kSoundEditSound =
+    "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
+const std::string kSoundEditCoding =
+    " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p -metadata creation_time=2021-06-12T08:15:58Z ";
+
 // A phone-like clip whose picture flashes white as its sound beeps, 2 s in, with AAC or AC-3 sound, whole
 // and cut without re-encoding 1.3 s in: whole_aac.mov, cut_aac.mov, whole_ac3.mp4, cut_ac3.mp4 in dir.
 void SoundEditMakeClips(const std::string& dir)
 {
-    const std::string picture =
-        "-f lavfi -i \"color=c=black:s=320x240:r=30:d=4,drawbox=c=white:t=fill:enable='between(t,2,2.02)'\" ";
-    const std::string sound = "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=4\" ";
-    const std::string coding = " -c:v libx264 -preset veryfast -g 60 -bf 2 -pix_fmt yuv420p "
-                               "-metadata creation_time=2021-06-12T08:15:58Z ";
+    const std::string &picture = kSoundEditPicture, &sound = kSoundEditSound, &coding = kSoundEditCoding;
     EditListRun("ffmpeg -nostdin -v error -y " + picture + sound + coding + "-c:a aac -b:a 128k '" + dir +
                 "/whole_aac.mov' " + "-map 0:v -map 1:a " + coding + "-c:a ac3 -b:a 192k '" + dir + "/whole_ac3.mp4'");
     for (const char* name : {"aac.mov", "ac3.mp4"})
@@ -1216,6 +1220,82 @@ void SoundEditExpectInStep(const QString& burned, const SoundEditOutput& o, cons
                 o.copied ? in.unit + 0.002 : 0.034);
 }
 
+// Phone-like clips whose sound starts after the first picture, as an editor that cuts or re-muxes a clip
+// leaves it: the picture flashes white 2 s in as the sound beeps; PCM in a MOV 60 ms late, AAC in an MP4
+// 38 ms late (behind the AAC encoder's priming, which the sound's edit list hides).
+void SoundLateMakeClips(const std::string& dir)
+{
+    const std::string &picture = kSoundEditPicture, &sound = kSoundEditSound, &coding = kSoundEditCoding;
+    EditListRun("ffmpeg -nostdin -v error -y " + picture + "-itsoffset 0.06 " + sound + coding +
+                "-c:a pcm_s16le '" + dir + "/late_pcm.mov'");
+    EditListRun("ffmpeg -nostdin -v error -y " + picture + "-itsoffset 0.038 " + sound + coding +
+                "-c:a aac -b:a 128k '" + dir + "/late_aac.mp4'");
+}
+
+// FFmpeg's view of a file on the file's own clock (its time stamps as they are): when the first picture and
+// the flash are shown, when the first sound packet starts and, with the sound padded from the clock's zero
+// (so a sample's place is its time), when the beep starts and the sound ends.
+struct SoundLateView {
+    double picture = -1, flash = -1, beep = -1, end = 0, soundStart = 0;
+};
+
+SoundLateView SoundLateMeasure(const QString& path)
+{
+    SoundLateView v;
+    const std::string file = "'" + path.toStdString() + "'";
+    const std::string pictures = vokt::test::RunCommand(
+        "ffmpeg -nostdin -v error -copyts -i " + file +
+        " -map 0:v:0 -vf 'crop=iw:ih/2:0:0,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-' -f null -");
+    double time = -1;
+    for (const QString& line : QString::fromStdString(pictures).split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith("frame:")) {
+            time = line.section("pts_time:", 1).trimmed().toDouble();
+            if (v.picture < 0) v.picture = time;
+        } else if (v.flash < 0 && line.startsWith("lavfi.signalstats.YAVG=") && line.section('=', 1).toDouble() > 128) {
+            v.flash = time;
+        }
+    }
+    const std::string raw = path.toStdString() + ".padded.s16";
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -copyts -i " + file +
+                           " -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    const std::vector<uint8_t> bytes = vokt::test::FileContents(raw);
+    const size_t n = bytes.size() / 2;
+    v.end = double(n) / 48000;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::abs(int(int16_t(uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8))))) > 3000) {
+            v.beep = double(i) / 48000;
+            break;
+        }
+    }
+    QFile::remove(QString::fromStdString(raw));
+    v.soundStart = std::atof(vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -read_intervals %+#1 "
+                                                    "-show_entries packet=pts_time -of csv=p=0 " + file).c_str());
+    return v;
+}
+
+// The output's beep against its flash, each placed by its time stamps as a player places them, is the
+// input's: decoded sound within a sample or two, sound copied as stored within half a unit of AAC (the
+// stream header counts whole units). Into AVI decoded sound, silence first, runs from the first picture to
+// the movie's end.
+void SoundLateExpectInStep(const QString& burned, const SoundEditOutput& o, const SoundLateView& in)
+{
+    const SoundLateView out = SoundLateMeasure(burned);
+    ASSERT_GE(out.flash, 0.0) << "no flash in " << burned.toStdString();
+    ASSERT_GE(out.beep, 0.0) << "no beep in " << burned.toStdString();
+    const double expected = in.beep - in.flash;
+    const double tolerance = o.copied ? 1024.0 / 48000 / 2 + 0.001 : o.type == 0 ? 0.0015 : 0.002;
+    EXPECT_NEAR(out.beep - out.flash, expected, tolerance)
+        << "sound offset from the picture " << (out.beep - out.flash) * 1000 << " ms, FFmpeg's decode of the input "
+        << expected * 1000 << " ms";
+    if (o.type == 0) {
+        EXPECT_NEAR(out.end - out.picture, in.end - in.picture, o.copied ? 1024.0 / 48000 + 0.002 : 0.034)
+            << "sound lost or added";
+        if (!o.copied) {
+            EXPECT_NEAR(out.soundStart, out.picture, 1e-6) << "the decoded sound starts with the picture";
+        }
+    }
+}
+
 } // namespace
 
 // The clips above, whose cut keeps the sound before the cut and whose whole clip's AAC starts with the
@@ -1278,32 +1358,83 @@ TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
 }
 
 // The batch run's burn-in keeps the sound the movie presents as the Tools command does: the clip cut
-// 1.3 s in, whose sound track holds the sound before the cut, into AVI with the sound as PCM and as stored.
+// 1.3 s in, whose sound track holds the sound before the cut, and the MP4 whose AAC starts 38 ms after its
+// first picture, into AVI with the sound as PCM and as stored.
 TEST(EditListMP4, TheBatchBurnInKeepsTheSoundTheMoviePresents)
 {
     vokt::test::BatchWindowRun r("soundedit-batch");
     SoundEditMakeClips(r.dir.toStdString());
-    const QString path = r.dir + "/cut_aac.mov";
+    SoundLateMakeClips(r.dir.toStdString());
+    const QString path = r.dir + "/cut_aac.mov", late = r.dir + "/late_aac.mp4";
     const SoundEditInput in = SoundEditMeasureInput(path);
     ASSERT_NEAR(in.flash, 0.7, 0.02);
     ASSERT_NEAR(in.beep.onset, 0.7, 0.002) << "FFmpeg presents the beep with the flash";
     ASSERT_GE(in.lead, 0.0);
     ASSERT_GT(in.unit, 0.0);
-    r.owner.choices = {QStringList{path}};
+    const SoundLateView lateIn = SoundLateMeasure(late);
+    ASSERT_NEAR(lateIn.beep - lateIn.flash, 0.038, 0.002);
+    r.owner.choices = {QStringList{path, late}};
     r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
+    ASSERT_EQ(r.w->RowCount(), 2);
     AppSettings& s = r.owner.settings;
     vokt::test::UseStockDecoders(s);
     EditListToolSettings(s);
     for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
         SCOPED_TRACE(o.name);
         SoundEditChoose(s, o);
-        const QString burned = r.out + "/cut_aac-burn.avi";
+        const QString burned = r.out + "/cut_aac-burn.avi", lateBurned = r.out + "/late_aac-burn.avi";
         QFile::remove(burned);
+        QFile::remove(lateBurned);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
         const QString log = r.Log();
-        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+        ASSERT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
         SoundEditExpectInStep(burned, o, in);
+        SoundLateExpectInStep(lateBurned, o, lateIn);
+    }
+}
+
+// Sound that starts after the first picture keeps its place in every output of the burn-in from the main
+// window: in AVI, whose streams play from the file's start, decoded sound gets silence up to its first sample
+// and sound copied as stored starts at its own time; WMV and MPG keep it by their time stamps. So does the
+// transparent overlay, whose first picture is the movie's first.
+TEST(EditListMP4, SoundThatStartsAfterThePictureKeepsItsPlace)
+{
+    MP4MainWindowFixture f("soundlate-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    SoundLateMakeClips(f.dir.toStdString());
+    struct Case {
+        const char* name;
+        double late;
+    };
+    for (const Case c : {Case{"late_pcm.mov", 0.060}, Case{"late_aac.mp4", 0.038}}) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.dir + "/" + c.name;
+        const SoundLateView in = SoundLateMeasure(path);
+        ASSERT_NEAR(in.flash, 2.0, 0.02);
+        ASSERT_NEAR(in.beep - in.flash, c.late, 0.002) << "FFmpeg presents the beep after the flash";
+        ASSERT_TRUE(f.Open(path));
+        for (const SoundEditOutput& o : kSoundEditOutputs) {
+            SCOPED_TRACE(o.name);
+            SoundEditChoose(f.dlg->Settings(), o);
+            const QString burned = f.dir + "/" + c.name + o.suffix;
+            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+                << SoundEditBoxes(f);
+            SoundLateExpectInStep(burned, o, in);
+            QFile::remove(burned);
+            f.boxes.Clear();
+        }
+        AppSettings& s = f.dlg->Settings();
+        SoundEditChoose(s, kSoundEditOutputs[0]);
+        s.BurnTBG = 1;
+        const QString overlay = f.dir + "/" + c.name + "-overlay.avi";
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, overlay, QStringLiteral("Burn-in complete.")))
+            << SoundEditBoxes(f);
+        const SoundLateView out = SoundLateMeasure(overlay);
+        EXPECT_NEAR(out.beep - out.picture, in.beep - in.picture, 0.0015) << "sound off the overlay's pictures";
+        EXPECT_NEAR(out.end - out.picture, in.end - in.picture, 0.034) << "sound lost or added";
+        s.BurnTBG = 0;
+        QFile::remove(overlay);
+        f.boxes.Clear();
     }
 }
 

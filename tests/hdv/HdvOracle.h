@@ -82,15 +82,11 @@ inline QString Timecode720(int64_t d)
     return QString::asprintf("%02d:%02d:%02d:%02d", l.h, l.m, l.s, l.f);
 }
 
-// The camera-data helper of the media maker, taken out of its script into `dir`: it puts the camera packs
-// into an ffmpeg transport stream as a camcorder writes them (python3 helper 1080|720 in out [option...]).
-inline std::string CameraDataHelper(const std::string& dir)
+// The media maker's camera-data helper: it puts the camera packs into an ffmpeg transport stream as a
+// camcorder writes them (python3 helper 1080|720 in out [option...]).
+inline std::string CameraDataHelper()
 {
-    const std::string helper = dir + "/hdv-camera-data.py";
-    vokt::test::RunCommand("sed -n \"/^cat > \\\"\\$helper\\\" <<'PY'$/,/^PY$/p\" " +
-                           vokt::test::ShellQuoted(vokt::test::SourcePath("tests/media/make-hdv.sh")) +
-                           " | sed '1d;$d' > " + vokt::test::ShellQuoted(helper));
-    return helper;
+    return vokt::test::SourcePath("tests/media/hdv_aux.py");
 }
 
 } // namespace hdvtest

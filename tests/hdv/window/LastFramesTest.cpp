@@ -72,7 +72,7 @@ std::string MakeClip(const LastGopClip& c, const std::string& dir)
     int rc = 0;
     RunCommand(cmd + ShellQuoted(src), &rc);
     if (rc != 0) return {};
-    RunCommand("python3 " + ShellQuoted(hdvtest::CameraDataHelper(dir)) + (c.is720 ? " 720 " : " 1080 ") +
+    RunCommand("python3 " + ShellQuoted(hdvtest::CameraDataHelper()) + (c.is720 ? " 720 " : " 1080 ") +
                    ShellQuoted(src) + " " + ShellQuoted(out) + (c.rate25 ? " 25p short" : ""),
                &rc);
     QFile::remove(QString::fromStdString(src));

@@ -5,6 +5,8 @@
 // - The subtitle cues say the shutter speed the CSV export says for the picture each cue starts at.
 // - The burn-ins' sound is FFmpeg's decode of the file from the first picture's time on, sample for sample
 //   in step with the pictures, to its end: measured in the output against FFmpeg's decode of the input.
+//   A file whose sound starts after its first picture (made here, 1080/29.97) keeps it there: in AVI, which
+//   plays each stream from the file's start, silence comes before it.
 #include <QAction>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,11 +17,13 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/VOKTDlg.h"
@@ -84,11 +88,15 @@ struct SyncWindow {
         boxes.Clear();
     }
     ~SyncWindow() { QDir(dir).removeRecursively(); }
-    QString Open(const std::string& media)
+    // Opens a copy of the test media file (or of `from`) under its name in the window's folder.
+    QString Open(const std::string& media, const std::string& from = std::string())
     {
         const QString path = dir + "/" + QString::fromStdString(media);
-        QFile::remove(path);
-        EXPECT_TRUE(QFile::copy(QString::fromStdString(Media(media)), path));
+        const QString source = QString::fromStdString(from.empty() ? Media(media) : from);
+        if (source != path) {
+            QFile::remove(path);
+            EXPECT_TRUE(QFile::copy(source, path));
+        }
         QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         dlg->SetRequestedPath(path);
         EXPECT_EQ(dlg->OpenMediaFileFrom(false), 0) << Texts();
@@ -242,18 +250,21 @@ double Energy(const Sound& a, int64_t at, int64_t n)
 // The output's sound against the input's: it starts with the output's first picture, and where the
 // output's sound at some time lies in the input (by the best match of a stretch of noise within 50 ms
 // either way of where it belongs) is where the picture is; the output runs to the input's end. Where the
-// output keeps the decoded samples as they are, its first and last stretches are the input's own.
+// output keeps the decoded samples as they are, its first and last stretches are the input's own, and
+// the input's sound that starts after the picture has silence before it.
 void ExpectSoundInStep(const std::string& input, const std::string& output, const std::string& scratch, bool lossless)
 {
     const Sound in = DecodeSound(input, scratch), out = DecodeSound(output, scratch);
     ASSERT_GT(in.Frames(), 48000u);
     ASSERT_GT(out.Frames(), 24000u);
-    // The input's sample playing at the first picture; the output's sample at the output's first picture.
+    // The input's sample playing at the first picture (negative: the sound starts that many after it); the
+    // output's sample at the output's first picture.
     const double inLead = (in.videoStart - in.audioStart) * 48000.0;
     const double outLead = (out.videoStart - out.audioStart) * 48000.0;
-    ASSERT_GT(inLead, 0) << "the input's sound starts before its picture";
-    // Sound written as decoded starts at the first picture; an encoder's own delay may come before it.
-    EXPECT_GE(outLead, -48) << "the output's sound starts " << -outLead / 48 << " ms after its picture";
+    // Sound written as decoded starts at the first picture, or no later than the input's does; an encoder's
+    // own delay may come before it.
+    EXPECT_GE(outLead, std::min(inLead, 0.0) - 48) << "the output's sound starts " << -outLead / 48
+                                                   << " ms after its picture";
     if (lossless) {
         EXPECT_NEAR(outLead, 0, 48) << "the output's sound starts " << outLead / 48 << " ms before its picture";
     }
@@ -273,11 +284,15 @@ void ExpectSoundInStep(const std::string& input, const std::string& output, cons
     ASSERT_LT(bestDiff, 0.1 * energy) << "the output's sound is not the input's";
     EXPECT_LE(std::abs(best), lossless ? 1 : 24)
         << "the sound is " << double(best) / 48.0 << " ms " << (best > 0 ? "early" : "late") << " against the picture";
-    // From the first sample on: the first 10 ms are the input's at the first picture.
+    // From the first sample on: the first 10 ms are the input's at the first picture, or, for sound that
+    // starts after it, silence up to the input's first sample and then that sample's 10 ms.
     const int64_t first = lag + best;
-    ASSERT_GE(first, 0);
-    if (lossless) {
+    if (lossless && first >= 0) {
         EXPECT_LT(Difference(out, 0, in, first, 480), 0.01 * Energy(in, first, 480)) << "the first 10 ms differ";
+    } else if (lossless) {
+        ASSERT_GT(int64_t(out.Frames()), 480 - first);
+        EXPECT_LT(Energy(out, 0, -first), 1e-6 * Energy(in, 0, -first)) << "no silence before the late sound";
+        EXPECT_LT(Difference(out, -first, in, 0, 480), 0.01 * Energy(in, 0, 480)) << "the first 10 ms differ";
     }
     // To the end: the input's sound after the first picture is all there (within one sound frame the
     // output may end with its last picture).
@@ -331,6 +346,24 @@ const SoundOutput kOutputs[] = {
 
 void BurnTimeStampOnly(AppSettings& s) { s.BurnItem = 0x4; }
 
+// A 1080/29.97 file as the test media maker makes the ones above, with the sound put 50 ms later so that
+// it starts after the first picture (as an editor that cuts or re-muxes a clip leaves it): `dir`/name.
+std::string MakeLateSoundFile(const std::string& dir, const std::string& name)
+{
+    const std::string src = dir + "/late.src.m2t", out = dir + "/" + name;
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -itsoffset 0.05 "
+               "-f lavfi -i anoisesrc=sample_rate=48000:amplitude=0.4:seed=7 -t 2 -c:v mpeg2video -b:v 25M "
+               "-minrate 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -aspect 16:9 -flags +ilme+ildct -top 1 "
+               "-c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 "
+               "-mpegts_pmt_start_pid 0x81 " + ShellQuoted(src));
+    RunCommand("python3 " + ShellQuoted(vokt::test::SourcePath("tests/media/hdv_aux.py")) + " 1080 " +
+               ShellQuoted(src) + " " + ShellQuoted(out) + " shutter");
+    QFile::remove(QString::fromStdString(src));
+    const Sound s = DecodeSound(out, dir);
+    EXPECT_LT(s.videoStart + 0.03, s.audioStart) << "the sound starts after the first picture";
+    return out;
+}
+
 } // namespace
 
 TEST(HdvSoundAndCues, ToolsSubtitlesSayTheShutterOfTheCsv)
@@ -370,18 +403,28 @@ TEST(HdvSoundAndCues, BatchSubtitlesSayTheShutterOfTheCsv)
     }
 }
 
+// The files of the sound tests, named: the four above and one made here whose sound starts after its first
+// picture (into `scratch`).
+std::vector<std::pair<std::string, std::string>> SoundFiles(const std::string& scratch)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const SyncMedium& m : kMedia) files.emplace_back(m.file, Media(m.file));
+    files.emplace_back("hdvlate1080.m2t", MakeLateSoundFile(scratch, "hdvlate1080.m2t"));
+    return files;
+}
+
 TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
 {
-    for (const SyncMedium& m : kMedia) {
+    for (const auto& [name, path] : SoundFiles(vokt::test::ScratchDir("hdv_sound_media"))) {
         SyncWindow w("hdv_sound_tools");
         BurnTimeStampOnly(w.dlg->Settings());
-        const QString input = w.Open(m.file);
+        const QString input = w.Open(name, path);
         for (const SoundOutput& o : kOutputs) {
-            SCOPED_TRACE(std::string(m.file) + ", " + o.name);
+            SCOPED_TRACE(name + ", " + o.name);
             o.set(w.dlg->Settings());
             const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
             ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
-            ExpectSoundInStep(Media(m.file), output.toStdString(), w.dir.toStdString(), o.lossless);
+            ExpectSoundInStep(path, output.toStdString(), w.dir.toStdString(), o.lossless);
             QFile::remove(output);
         }
     }
@@ -391,14 +434,15 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
 {
     using namespace vokt::test;
     BatchWindowRun r("hdv_sound_batch");
+    const auto sources = SoundFiles(ScratchDir("hdv_sound_media"));
     QStringList files;
-    for (const SyncMedium& m : kMedia) {
-        files << r.in + "/" + QString::fromLatin1(m.file);
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(Media(m.file)), files.back()));
+    for (const auto& [name, path] : sources) {
+        files << r.in + "/" + QString::fromStdString(name);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(path), files.back()));
     }
     r.owner.choices = {files};
     r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), int(std::size(kMedia)));
+    ASSERT_EQ(r.w->RowCount(), int(sources.size()));
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
     BurnTimeStampOnly(s);
@@ -408,12 +452,14 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
         for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
         o.set(s);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
-        for (const SyncMedium& m : kMedia) {
-            SCOPED_TRACE(m.file);
-            const QString output = r.out + "/" + WithSuffix(QString::fromLatin1(m.file), QString::fromLatin1(o.suffix));
+        EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(sources.size())))
+            << r.Log().toStdString();
+        for (const auto& [name, path] : sources) {
+            SCOPED_TRACE(name);
+            const QString output =
+                r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
             ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
-            ExpectSoundInStep(Media(m.file), output.toStdString(), r.dir.toStdString(), o.lossless);
+            ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
         }
     }
 }

@@ -55,7 +55,7 @@ QString MakeClip(const DvdClip& c, const QString& dir)
                    ShellQuoted(src),
                &rc);
     EXPECT_EQ(rc, 0) << c.name;
-    RunCommand("python3 " + ShellQuoted(hdvtest::CameraDataHelper(dir.toStdString())) + " 720 " + ShellQuoted(src) +
+    RunCommand("python3 " + ShellQuoted(hdvtest::CameraDataHelper()) + " 720 " + ShellQuoted(src) +
                    " " + ShellQuoted(out.toStdString()) + c.options,
                &rc);
     EXPECT_EQ(rc, 0) << c.name;

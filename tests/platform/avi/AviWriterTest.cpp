@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/platform/avi/AviTestUtil.h"
 
@@ -319,6 +320,37 @@ TEST(AviWriter, LargeType2FileHasValidOpenDmlIndex)
     ASSERT_TRUE(r.ReadChunk(0, count - 1, data));
     EXPECT_TRUE(data == last);
     std::remove(path.c_str());
+}
+
+// A sound stream that starts after the first picture says so in its header (in its own ticks, kept through
+// an update of the stream's type): FFmpeg's first sound packet is that late.
+TEST(AviWriter, SoundStreamStartsWhereItsHeaderSays)
+{
+    const auto frames = SomeFrames("dv625.dv", 10);
+    const std::string path = ScratchDir("aviw_start") + "/late.avi";
+    avi::FileByteSink sink;
+    ASSERT_TRUE(sink.Open(QString::fromStdString(path)));
+    avi::AviWriter w(sink);
+    w.AddStream(DvVideoStream(frames[0]));
+    const avi::AviStreamInfo pcm = PcmStream(48000);
+    const int sound = w.AddStream(pcm);
+    ASSERT_TRUE(w.Start());
+    const std::vector<uint8_t> silence(1920 * 4, 0);
+    for (const auto& f : frames) {
+        ASSERT_TRUE(w.WriteChunk(sound, silence.data(), uint32_t(silence.size())));
+        ASSERT_TRUE(w.WriteChunk(0, f.data(), uint32_t(f.size())));
+    }
+    ASSERT_TRUE(w.SetStreamStart(sound, 2400)); // 50 ms of 48 kHz frames
+    ASSERT_TRUE(w.UpdateStream(sound, pcm));
+    ASSERT_TRUE(w.Finish());
+    ASSERT_TRUE(sink.Commit());
+    const auto first = [&](const char* stream) {
+        return std::atof(RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                                    " -read_intervals %+#1 -show_entries packet=pts_time -of csv=p=0 '" + path + "'")
+                             .c_str());
+    };
+    EXPECT_DOUBLE_EQ(first("v:0"), 0.0);
+    EXPECT_NEAR(first("a:0"), 0.050, 1e-6);
 }
 
 TEST(AviWriter, EmptyFileIsStillValid)

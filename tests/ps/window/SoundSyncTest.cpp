@@ -2,13 +2,16 @@
 // main window's Tools command and the batch run). Each source is made here with a white flash and a beep
 // at the same moment; the offset between them in FFmpeg's decode of the output must be the one in FFmpeg's
 // decode of the source: decoded sound starts at the first picture's own time, and AC-3 units copied as
-// they are start with the unit playing at the first picture.
+// they are start with the unit playing at the first picture. Sound that starts after the first picture
+// (as a camera or an editor that cuts a clip leaves it) keeps its place: silence up to it when decoded,
+// the copied units at their own time.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -40,14 +43,15 @@ enum class Sound { Ac3, Mp2, Lpcm };
 struct SourceKind {
     Family family;
     Sound sound;
-    bool pal; // 25 fps, else 29.97
+    bool pal;          // 25 fps, else 29.97
+    double late = 0.0; // the sound put this much later (seconds), so that it starts after the first picture
 };
 
 std::string KindName(const SourceKind& k)
 {
     std::string s = k.family == Family::Ps ? "ps" : "avchd";
     s += k.sound == Sound::Ac3 ? "_ac3" : k.sound == Sound::Mp2 ? "_mp2" : "_lpcm";
-    return s + (k.pal ? "_25" : "_2997");
+    return s + (k.pal ? "_25" : "_2997") + (k.late > 0 ? "_late" : "");
 }
 
 // A 2.5 s source whose pictures turn white for one frame at 1.2 s while a 1 kHz beep starts. The program
@@ -58,7 +62,9 @@ QString MakeSource(const QString& dir, const SourceKind& k)
     const char* size = ps ? (k.pal ? "352x288" : "352x240") : "640x360";
     const char* rate = k.pal ? "25" : "30000/1001";
     const std::string inputs = std::string("-f lavfi -i \"testsrc2=size=") + size + ":rate=" + rate +
-                               ",drawbox=w=iw:h=ih:color=white:t=fill:enable='between(t,1.2,1.23)'\" -f lavfi -i \"aevalsrc='if(between(t,1.2,1.26),0.7*sin(2*PI*1000*t),0)'"
+                               ",drawbox=w=iw:h=ih:color=white:t=fill:enable='between(t,1.2,1.23)'\" " +
+                               (k.late > 0 ? "-itsoffset " + std::to_string(k.late) + " " : std::string()) +
+                               "-f lavfi -i \"aevalsrc='if(between(t,1.2,1.26),0.7*sin(2*PI*1000*t),0)'"
                                ":s=48000:c=stereo\" -t 2.5 -map 0:v -map 1:a ";
     const QString name = dir + "/" + QString::fromStdString(KindName(k));
     if (ps) {
@@ -96,7 +102,7 @@ double StartOf(const QString& path, const char* stream)
                          .c_str());
 }
 
-enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv };
+enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay };
 
 const char* OutputName(Output o)
 {
@@ -106,6 +112,7 @@ const char* OutputName(Output o)
     case kMpg: return "MPG";
     case kMpgDvd: return "MPG for DVD";
     case kWmv: return "WMV";
+    case kOverlay: return "transparent overlay, sound as PCM";
     }
     return "";
 }
@@ -116,18 +123,18 @@ const char* Extension(Output o) { return o == kWmv ? ".wmv" : o == kMpg || o == 
 void ChooseOutput(AppSettings& s, Output o)
 {
     s.BurnItem = 0x30;
-    s.BurnTBG = 0;
+    s.BurnTBG = o == kOverlay;
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnAviResize = 1;
     s.BurnAviResizeW = 320;
     s.BurnAviResizeH = 176;
     s.BurnIA = s.BurnWmvIA = s.BurnMpgIA = s.BurnMpgDvdIA = 1;
-    s.BurnUAD = o == kAviPcm;
+    s.BurnUAD = o == kAviPcm || o == kOverlay;
     s.BurnWmvUAD = 1;
     s.BurnWmvResize = 1;
     s.BurnWmvResizeW = 320;
     s.BurnWmvResizeH = 176;
-    s.BurnFType = o == kAviPcm || o == kAviAsItIs ? 0 : o == kWmv ? 1 : o == kMpg ? 2 : 3;
+    s.BurnFType = o == kAviPcm || o == kAviAsItIs || o == kOverlay ? 0 : o == kWmv ? 1 : o == kMpg ? 2 : 3;
 }
 
 // A source with the offsets FFmpeg decodes from it.
@@ -135,40 +142,53 @@ struct Source {
     SourceKind kind;
     QString path;
     Decoded decoded;
-    double soundLead = 0; // seconds from the first sound unit's start to the first picture
+    double soundLead = 0; // seconds from the first sound unit's start to the first picture (negative: after it)
     double soundEnd = 0;  // where the source's sound ends, from its first picture
+    double picture = 0;   // the first picture's time on the decode's clock
 };
 
 Source Prepare(const QString& dir, const SourceKind& k)
 {
-    Source s{k, MakeSource(dir, k), {}, 0, 0};
+    Source s{k, MakeSource(dir, k), {}, 0, 0, 0};
     s.decoded = Decode(s.path, dir);
     const double v = StartOf(s.path, "v:0"), a = StartOf(s.path, "a:0");
     s.soundLead = v - a;
     // The decode's clock starts at the earlier stream.
-    s.soundEnd = s.decoded.soundEnd - (v - std::min(v, a));
+    s.picture = v - std::min(v, a);
+    s.soundEnd = s.decoded.soundEnd - s.picture;
     return s;
 }
 
 // The output's sound against its picture, as the source's: the offset between flash and beep within 2 ms
-// (the faults were 5 ms and more); copied AC-3 units keep their lead on the picture. The output's sound
-// runs from its first picture to the end of the source's, within one sound unit.
+// (the faults were 5 ms and more); copied AC-3 units keep their lead on the picture, and units that start
+// after it their own time (an AVCHD clip's AVI stream counts whole AC-3 frames, so its start is the nearest
+// frame's). The output's sound runs from its first picture to the end of the source's, within one sound unit.
 void ExpectInStep(const Source& src, Output o, const QString& output, const QString& scratch)
 {
     ASSERT_TRUE(QFileInfo::exists(output)) << output.toStdString();
     ASSERT_GT(src.decoded.flash, 0);
     ASSERT_GT(src.decoded.beep, 0);
     const Decoded out = Decode(output, scratch);
+    if (o == kOverlay) {
+        // The overlay's pictures are transparent: its first is the source's first, and the beep comes as long
+        // after it as in the source.
+        ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
+        EXPECT_NEAR(out.beep, src.decoded.beep - src.picture, 0.002) << "sound off the overlay's pictures";
+        EXPECT_NEAR(out.soundEnd, src.soundEnd, 0.035) << "sound lost or added at the start or the end";
+        return;
+    }
     ASSERT_GT(out.flash, 0) << "no flash in " << output.toStdString();
     ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
     const bool copied = o == kAviAsItIs && src.kind.sound == Sound::Ac3;
-    const double expected = src.decoded.offsetMs() + (copied ? src.soundLead * 1000.0 : 0.0);
-    EXPECT_NEAR(out.offsetMs(), expected, 2.0)
+    const double lead = copied ? std::max(src.soundLead, 0.0) : 0.0;
+    const double expected = src.decoded.offsetMs() + lead * 1000.0;
+    const bool wholeFrames = copied && src.soundLead < 0 && src.kind.family == Family::Avchd;
+    EXPECT_NEAR(out.offsetMs(), expected, wholeFrames ? 1536.0 / 48 / 2 + 0.5 : 2.0)
         << "sound " << (out.offsetMs() < expected ? "early" : "late") << " by " << std::abs(out.offsetMs() - expected)
         << " ms";
     if (o == kAviPcm || o == kAviAsItIs) {
         // AVI plays both from the file's start: the sound's length is where it ends after the first picture.
-        const double expectedEnd = src.soundEnd + (copied ? src.soundLead : 0.0);
+        const double expectedEnd = src.soundEnd + lead;
         EXPECT_NEAR(out.soundEnd, expectedEnd, 0.035) << "sound lost or added at the start or the end";
     }
 }
@@ -274,17 +294,30 @@ TEST(PsSoundSync, AvchdBurnInsKeepSoundWithPicture)
                                    {{Family::Avchd, Sound::Ac3, false}, kEveryOutput}});
 }
 
-// The batch run sets its burn-ins up as the Tools command does: a 25 fps program stream with MPEG audio
-// and an AVCHD clip, to AVI with the sound as PCM and to MPG.
+// Sound that starts 50 ms after the first picture, in a PAL program stream and an NTSC AVCHD clip with
+// AC-3: into AVI (decoded, and copied as it is) and the transparent overlay it keeps its place, as it does
+// into MPG, MPG for DVD and WMV.
+TEST(PsSoundSync, SoundThatStartsAfterThePictureKeepsItsPlace)
+{
+    std::vector<Output> outputs = kEveryOutput;
+    outputs.push_back(kOverlay);
+    BurnFromTools("pssync-late", {{{Family::Ps, Sound::Ac3, true, 0.05}, outputs},
+                                  {{Family::Avchd, Sound::Ac3, false, 0.05}, outputs}});
+}
+
+// The batch run sets its burn-ins up as the Tools command does: a 25 fps program stream with MPEG audio,
+// an AVCHD clip and a program stream whose sound starts after its first picture, to AVI with the sound as
+// PCM and to MPG.
 TEST(PsSoundSync, BatchBurnInsKeepSoundWithPicture)
 {
     using namespace vokt::test;
     BatchWindowRun r("pssync-batch");
     const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Mp2, true}),
-                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true})};
-    r.owner.choices = {QStringList{sources[0].path, sources[1].path}};
+                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true}),
+                              Prepare(r.in, {Family::Ps, Sound::Ac3, false, 0.05})};
+    r.owner.choices = {QStringList{sources[0].path, sources[1].path, sources[2].path}};
     r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 2);
+    ASSERT_EQ(r.w->RowCount(), 3);
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
     for (Output o : {kAviPcm, kMpg}) {
@@ -293,7 +326,7 @@ TEST(PsSoundSync, BatchBurnInsKeepSoundWithPicture)
         ChooseOutput(s, o);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
         const QString log = r.Log();
-        ASSERT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+        ASSERT_TRUE(log.contains("3 files successfully processed, 0 failed")) << log.toStdString();
         for (const Source& src : sources) {
             SCOPED_TRACE(KindName(src.kind));
             const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
