@@ -275,6 +275,8 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
             audioOut.Reset();
             if (FAILED(hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &audioOut)))
                 return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
+            // The unit before the first one kept primes the decoder; the placement cuts what it gives.
+            demux->AudioLeadIn = true;
         }
         ComPtr<IPin> placed;
         if (FAILED(hr = AddSoundPlacement(m_graph.Get(), alpha, audioOut.Get(), &placed)))

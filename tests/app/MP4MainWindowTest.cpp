@@ -1558,9 +1558,10 @@ TEST(EditListMP4, ExtractAudioDecodesToTheMoviesSoundFromItsFirstSample)
     }
 }
 
-// The burn-in into AVI with the sound decoded to PCM, from the main window, decodes the movie's first units
-// as the movie plays them too: every sample of the output is FFmpeg's decode of the movie, to the 16 bits
-// written. (The sound of the cut clip starts with its first picture shown, not at its edit's start.)
+// The burn-in and the transparent overlay into AVI with the sound decoded to PCM, from the main window,
+// decode the movie's first units as the movie plays them too: every sample of the output is FFmpeg's decode
+// of the movie, to the 16 bits written. (The sound of the cut clip starts with its first picture shown, not
+// at its edit's start.)
 TEST(EditListMP4, TheBurnInDecodesTheMoviesSoundFromItsFirstSample)
 {
     MP4MainWindowFixture f("leadin-burn");
@@ -1568,20 +1569,24 @@ TEST(EditListMP4, TheBurnInDecodesTheMoviesSoundFromItsFirstSample)
     SoundEditChoose(f.dlg->Settings(), kSoundEditOutputs[0]);
     const std::string dir = f.dir.toStdString();
     LeadInMakeClips(dir);
-    for (const char* name : {"whole.mov", "cut.mp4"}) {
-        SCOPED_TRACE(name);
-        const QString path = f.dir + "/" + name, burned = path + "-burn.avi";
-        f.boxes.Clear();
-        ASSERT_TRUE(f.Open(path));
-        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
-            << SoundEditBoxes(f);
-        const LeadInSound x = LeadInDecode(burned), m = LeadInDecode(path);
-        ASSERT_GT(m.Frames(), 0u);
-        const LeadInMatch r = LeadInCompare(x, m, 2048, 1.5 / 32768);
-        ASSERT_TRUE(r.found);
-        EXPECT_LE(r.lead, 0) << "the output's sound starts before the movie's";
-        EXPECT_GE(double(r.compared), 0.95 * double(m.Frames()));
-        EXPECT_EQ(r.firstWrong, -1) << "lead " << r.lead << ": largest difference " << r.worst << " of full scale";
+    for (const int overlay : {0, 1}) {
+        for (const char* name : {"whole.mov", "cut.mp4"}) {
+            SCOPED_TRACE(std::string(name) + (overlay ? " overlay" : " burn-in"));
+            f.dlg->Settings().BurnTBG = overlay;
+            const QString path = f.dir + "/" + name, burned = path + (overlay ? "-overlay.avi" : "-burn.avi");
+            f.boxes.Clear();
+            ASSERT_TRUE(f.Open(path));
+            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
+                << SoundEditBoxes(f);
+            const LeadInSound x = LeadInDecode(burned), m = LeadInDecode(path);
+            ASSERT_GT(m.Frames(), 0u);
+            const LeadInMatch r = LeadInCompare(x, m, 2048, 1.5 / 32768);
+            ASSERT_TRUE(r.found);
+            EXPECT_LE(r.lead, 0) << "the output's sound starts before the movie's";
+            EXPECT_GE(double(r.compared), 0.95 * double(m.Frames()));
+            EXPECT_EQ(r.firstWrong, -1)
+                << "lead " << r.lead << ": largest difference " << r.worst << " of full scale";
+        }
     }
 }
 
