@@ -75,6 +75,24 @@ bool CMP4SampleTable::Parse(Atom *stbl)
     return true;
 }
 
+int64_t CMP4SampleTable::RunSamplesPerChunk(int32_t k) const
+{
+    return std::max<int64_t>(1, std::min<int64_t>(StscSamplesPerChunk(k), m_sampleCount));
+}
+
+int64_t CMP4SampleTable::RunEnd(int32_t k, int64_t a) const
+{
+    const int64_t chunks = int64_t(StscFirstChunk(k + 1)) - int64_t(StscFirstChunk(k));
+    if (chunks <= 0)
+        return a;
+    const int64_t perChunk = RunSamplesPerChunk(k);
+    const int64_t left = std::max<int64_t>(0, int64_t(m_sampleCount) - a);
+    // Past the last sample the run ends with the track, however many chunks it claims.
+    if (chunks > left / perChunk)
+        return std::max<int64_t>(a, m_sampleCount);
+    return a + chunks * perChunk;
+}
+
 int32_t CMP4SampleTable::EntrySize(int64_t index) const
 {
     if (index < 0 || index >= m_sampleCount)
@@ -96,10 +114,10 @@ uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
     int64_t a = 0, b = 1, c = 0;
     for (int32_t k = 0; k < m_stscCount; ++k) {
         c = int64_t(StscFirstChunk(k)) - 1;
-        b = StscSamplesPerChunk(k);
+        b = RunSamplesPerChunk(k);
         if (k == m_stscCount - 1)
             break;
-        int64_t w = a + (int64_t(StscFirstChunk(k + 1)) - 1 - c) * b;
+        int64_t w = RunEnd(k, a);
         if (index < w)
             break;
         a = w;
@@ -139,7 +157,7 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
     int64_t a = 0;
     int32_t k = 0;
     for (; k < m_stscCount - 1; ++k) {
-        int64_t w = a + (int64_t(StscFirstChunk(k + 1)) - StscFirstChunk(k)) * StscSamplesPerChunk(k);
+        int64_t w = RunEnd(k, a);
         if (index < w)
             break;
         a = w;
@@ -148,7 +166,7 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
         return m_offsets64 ? mp4::Be64(m_stcoPayload.data + 8 + size_t(chunk) * 8)
                            : mp4::Be32(m_stcoPayload.data + 8 + size_t(chunk) * 4);
     };
-    int64_t perChunk = StscSamplesPerChunk(k);
+    int64_t perChunk = RunSamplesPerChunk(k);
     int64_t chunk = int64_t(StscFirstChunk(k)) - 1 + (index - a) / perChunk;
     if (chunk < 0 || chunk >= m_chunkCount)
         return 1;
@@ -158,7 +176,7 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
         ++chunk;
         if (k + 1 < m_stscCount && chunk >= int64_t(StscFirstChunk(k + 1)) - 1) {
             ++k;
-            perChunk = StscSamplesPerChunk(k);
+            perChunk = RunSamplesPerChunk(k);
         }
         if (chunk >= m_chunkCount || chunkOffset(chunk) != end)
             break;
@@ -175,7 +193,7 @@ void CMP4SampleTable::SetPcmFrameSize(int32_t blockAlign)
     m_fixedSize = blockAlign;
     int64_t largest = m_largestSize;
     for (int32_t k = 0; k < m_stscCount; ++k)
-        largest = std::max<int64_t>(largest, int64_t(blockAlign) * StscSamplesPerChunk(k));
+        largest = std::max<int64_t>(largest, int64_t(blockAlign) * RunSamplesPerChunk(k));
     m_largestSize = int32_t(std::min<int64_t>(largest, INT32_MAX));
 }
 

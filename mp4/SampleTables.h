@@ -26,6 +26,11 @@ public:
 private:
     uint32_t StscFirstChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12); }
     uint32_t StscSamplesPerChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12 + 4); }
+    // Samples per chunk of entry k, at most the track's sample count: a damaged entry cannot claim more.
+    int64_t RunSamplesPerChunk(int32_t k) const;
+    // The first sample after the run of entry k, which starts at sample a: at most the sample count, and
+    // never before a (a next entry that does not start at a later chunk gives the run no chunk).
+    int64_t RunEnd(int32_t k, int64_t a) const;
     int32_t EntrySize(int64_t index) const;
 
     LoadedBox m_stsz;
