@@ -3,7 +3,7 @@
 #include <algorithm>
 
 CLayerTransBase::CLayerTransBase(const char* name, REFCLSID clsid, DurationStamp stamp)
-    : CTransInPlaceFilter(name, nullptr, clsid, nullptr, true), m_stamp(stamp)
+    : CPictureOutputFilter(name, nullptr, clsid, nullptr, true), m_stamp(stamp)
 {
 }
 

@@ -12,7 +12,7 @@ namespace
 constexpr int kS = kMP4OutlineOffset;
 }
 
-CMP4AlphaTrans::CMP4AlphaTrans() : CTransformFilter("CMP4AlphaTrans", nullptr, CLSID_MP4AlphaTrans) {}
+CMP4AlphaTrans::CMP4AlphaTrans() : CPictureOutputFilter("CMP4AlphaTrans", nullptr, CLSID_MP4AlphaTrans) {}
 
 CMP4AlphaTrans::~CMP4AlphaTrans() = default;
 

@@ -9,9 +9,11 @@
 #include <QTimeZone>
 #include <QDropEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 
 #include "app/BrowserMapOpener.h"
 #include "app/RecentFileList.h"
+#include "app/properties/FilePropertiesSheet.h"
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
 #include "controls/HoverButton.h"
@@ -39,7 +42,9 @@
 #include "platform/render/VideoRenderer.h"
 #include "batch/BatchOperation.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/app/OpenedWindows.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/DamagedMedia.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -943,6 +948,126 @@ TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
     ASSERT_TRUE(vokt::test::ProcessEventsUntil([&] { return refused() && !f.dlg->HasJob(); }, 60000));
     for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.text, "Burn-in complete.");
     EXPECT_FALSE(QFile::exists(burned));
+}
+
+// A movie whose first sample-to-chunk entry claims more samples per chunk than its video track holds (all of
+// 2^31 - 1, or twice the track's count) gives the decoder no picture it can use. The burn-in from the Tools
+// menu, into every output type, ends with the failure box and its reason, never "Burn-in complete.", and
+// leaves no file; the batch run logs the reason for each such movie and counts it failed, beside the
+// undamaged movie it burns.
+TEST(DamagedMP4, ABurnInThatWritesNoPictureFailsFromToolsAndTheBatch)
+{
+    MP4MainWindowFixture f("damaged-stsc-mp4");
+    AppSettings& s = f.dlg->Settings();
+    EditListToolSettings(s);
+    const std::string dir = f.dir.toStdString(), source = dir + "/source.mp4";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i "
+                "sine=sample_rate=48000:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
+                "-metadata creation_time=2021-06-12T08:15:58Z '" + source + "'");
+    const QString huge = f.dir + "/huge.mp4", twice = f.dir + "/twice.mp4";
+    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, huge.toStdString(), 0x7FFFFFFF), 50u);
+    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, twice.toStdString(), 0), 50u);
+    const QStringList inputs = QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+
+    const QString failure = QStringLiteral("Failed while burning-in MOV/MP4 file\n\nNo frames were found in the input file.");
+    struct Case {
+        const QString* input;
+        int type;
+        const char* ext;
+    } const cases[] = {{&huge, 0, "avi"}, {&twice, 0, "avi"}, {&huge, 1, "wmv"}, {&twice, 2, "mpg"}, {&huge, 3, "mpg"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input->toStdString() + " into " + c.ext);
+        s.BurnFType = c.type;
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(*c.input));
+        QString output = *c.input;
+        output.replace(".mp4", QStringLiteral("-burn.") + c.ext);
+        EXPECT_TRUE(EditListRunTool(f, ID_BURN_METADATA, output, failure));
+        QStringList texts;
+        for (const auto& r : f.boxes.Requests()) texts << r.caption + ": " + r.text;
+        EXPECT_TRUE(texts.contains("Error!: " + failure)) << texts.join(" | ").toStdString();
+        EXPECT_FALSE(texts.contains(": Burn-in complete.")) << texts.join(" | ").toStdString();
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name), inputs) << "nothing is left behind";
+    }
+    s.BurnFType = 0;
+
+    vokt::test::BatchWindowRun r("damaged-stsc-batch");
+    r.owner.choices = {QStringList{huge, QString::fromStdString(source), twice}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 3);
+    vokt::test::UseStockDecoders(r.owner.settings);
+    EditListToolSettings(r.owner.settings);
+    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+    const QString log = r.Log();
+    EXPECT_EQ(log.count("ERROR: No frames were found in the input file."), 2) << log.toStdString();
+    EXPECT_EQ(log.count("Burn-in Complete"), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("1 file successfully processed, 2 failed")) << log.toStdString();
+    EXPECT_EQ(r.Outputs(), QStringList{"source-burn.avi"});
+    EXPECT_EQ(EditListStoredFrames(r.out + "/source-burn.avi"), 50);
+}
+
+// A movie's stored position that is no position on the earth (a latitude no float holds in its QuickTime
+// user data, or one past the pole and a longitude past the date line in its metadata keys) is none: the
+// frame's record for the panel and the map has no position, the map commands are off, File > Properties
+// has no geotagging page, and the CSV export's position columns stay empty.
+TEST(MovieLocationMP4, APositionOffTheEarthIsNoPosition)
+{
+    MP4MainWindowFixture f("location-mp4");
+    AppSettings& s = f.dlg->Settings();
+    EditListToolSettings(s);
+    s.ExpH = 1;
+    const std::string clip = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 "
+                             "-preset veryfast -pix_fmt yuv420p -metadata creation_time=2021-06-12T08:15:58Z ";
+    const QString huge = f.dir + "/huge.mov", poles = f.dir + "/poles.mov";
+    EditListRun(clip + "-metadata location=+12.1e38+000.0/ '" + huge.toStdString() + "'");
+    EditListRun(clip + "-movflags +use_metadata_tags -metadata com.apple.quicktime.location.ISO6709=+95.0000+200.0000/ '" +
+                poles.toStdString() + "'");
+    ASSERT_NE(vokt::test::RunCommand("exiftool -s3 -GPSCoordinates '" + poles.toStdString() + "'"), "")
+        << "exiftool reads the stored position";
+
+    // The same roads with a position on the earth (the test media's movie with its location key) show it.
+    const QString placed = QString::fromStdString(vokt::test::Media("meta.mov"));
+    for (const QString& path : {placed, huge, poles}) {
+        SCOPED_TRACE(path.toStdString());
+        const bool position = path == placed;
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.boxes.Requests().empty());
+        EXPECT_EQ(f.dlg->CommandAction(ID_DISPLAY_MAP)->isEnabled(), position);
+        EXPECT_EQ(f.dlg->CommandAction(ID_BROWSER_MAP)->isEnabled(), position);
+
+        Command(*f.dlg, ID_PLAY_PAUSE);
+        Command(*f.dlg, ID_PLAY_STOP);
+        ASSERT_EQ(f.ShownFrame(0), 0);
+        // The record the panel and the map take for the frame carries the position, or none.
+        MP4MetaSample record;
+        ASSERT_TRUE(f.Graph()->GetFrameMetadata(&record, nullptr, nullptr));
+        EXPECT_EQ(record.gpsPresent != 0, position);
+        EXPECT_EQ(record.latitudeValid != 0 && record.longitudeValid != 0, position);
+
+        QStringList tabs;
+        const bool shown = vokt::test::WhileModal<CFilePropertiesSheet>(
+            [&] { Command(*f.dlg, ID_PROPERTIES); },
+            [&](CFilePropertiesSheet* sheet) {
+                for (int i = 0; i < sheet->PageCount(); ++i) tabs << sheet->Tabs()->tabText(i);
+            });
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(tabs, (position ? QStringList{"General", "Geotagging"} : QStringList{"General"}));
+        if (position) continue;
+
+        QString csv = path;
+        csv.replace(".mov", ".csv");
+        ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, csv, QStringLiteral("Export complete.")));
+        const auto rows = EditListCsvRows(csv);
+        ASSERT_EQ(rows.size(), 26u) << "a header and a row for each frame";
+        const qsizetype latitude = rows[0].indexOf("GPS Latitude"), longitude = rows[0].indexOf("GPS Longitude");
+        ASSERT_GE(latitude, 0) << rows[0].join(',').toStdString();
+        ASSERT_GE(longitude, 0);
+        for (size_t i = 1; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].value(latitude), "") << rows[i].join(',').toStdString();
+            EXPECT_EQ(rows[i].value(longitude), "") << rows[i].join(',').toStdString();
+        }
+    }
 }
 
 namespace {
