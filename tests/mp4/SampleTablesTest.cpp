@@ -147,6 +147,31 @@ TEST(mp4SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
     EXPECT_FALSE(times.Parse(0, 0, stts.Get())) << "a media time scale of 0 is no time scale";
 }
 
+// A first entry that claims more samples per chunk than the track holds (all of 2^31 - 1, or twice the count)
+// is read against the sample count: the samples lie back to back in its first chunk, as FFmpeg reads them, and
+// a PCM track's largest chunk is the track's samples, not 2^31 - 1 frames of them.
+TEST(mp4SampleTables, ARunLongerThanTheTrackEndsWithIt)
+{
+    for (const uint32_t perChunk : {0x7FFFFFFFu, 8u}) {
+        SCOPED_TRACE(perChunk);
+        Stbl sizes(Cat({Stsz(0, {10, 20, 30, 40}), Entries("stsc", {{1, perChunk, 1}, {2, 1, 1}}),
+                        Entries("stco", {{100}, {500}, {600}})}));
+        CMP4SampleTable t;
+        ASSERT_TRUE(t.Parse(sizes.Get()));
+        const uint64_t offsets[] = {100, 110, 130, 160};
+        for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(t.GetSampleOffset(i), offsets[i]) << "sample " << i;
+        EXPECT_EQ(t.GetContiguousRun(1, 10), 3);
+
+        Stbl pcm(Cat({Stsz(1, {}, 6), Entries("stsc", {{1, perChunk, 1}, {2, 1, 1}}), Entries("stco", {{64}, {900}})}));
+        CMP4SampleTable p;
+        ASSERT_TRUE(p.Parse(pcm.Get()));
+        p.SetPcmFrameSize(4);
+        EXPECT_EQ(p.GetLargestSampleSize(), 24) << "six frames of four bytes";
+        EXPECT_EQ(p.GetSampleOffset(5), 64u + 20u);
+        EXPECT_EQ(p.GetContiguousRun(2, 100), 4);
+    }
+}
+
 TEST(mp4SampleTables, KeyFrames)
 {
     Stbl s(Entries("stss", {{1}, {31}, {61}}));
