@@ -72,11 +72,45 @@ bool CMP4SampleTable::Parse(Atom *stbl)
     if (!m_stcoPayload.Has(0, 8))
         return false;
     m_chunkCount = ClipCount(m_stcoPayload, 8, m_offsets64 ? 8 : 4);
+    MendImpossibleRun();
     return true;
+}
+
+void CMP4SampleTable::MendImpossibleRun()
+{
+    // The chunks of each run: up to the next entry's first chunk, the last one up to the chunk count.
+    // Entries out of order say nothing certain of any run.
+    int32_t damaged = -1;
+    int64_t others = 0, damagedChunks = 0;
+    for (int32_t k = 0; k < m_stscCount; ++k) {
+        const int64_t next = k + 1 < m_stscCount ? int64_t(StscFirstChunk(k + 1)) : int64_t(m_chunkCount) + 1;
+        const int64_t chunks = next - int64_t(StscFirstChunk(k));
+        if (chunks <= 0)
+            return;
+        const int64_t perChunk = StscSamplesPerChunk(k);
+        if (perChunk > m_sampleCount) {
+            if (damaged >= 0)
+                return;
+            damaged = k;
+            damagedChunks = chunks;
+            continue;
+        }
+        if (perChunk > (int64_t(m_sampleCount) - others) / chunks)
+            return;
+        others += chunks * perChunk;
+    }
+    // Without other runs (a single entry) a track cut short reads the same: nothing is mended then.
+    const int64_t left = int64_t(m_sampleCount) - others;
+    if (damaged < 0 || others == 0 || left <= 0 || left % damagedChunks != 0)
+        return;
+    m_mendedEntry = damaged;
+    m_mendedPerChunk = left / damagedChunks;
 }
 
 int64_t CMP4SampleTable::RunSamplesPerChunk(int32_t k) const
 {
+    if (k == m_mendedEntry)
+        return m_mendedPerChunk;
     return std::max<int64_t>(1, std::min<int64_t>(StscSamplesPerChunk(k), m_sampleCount));
 }
 

@@ -950,62 +950,6 @@ TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
     EXPECT_FALSE(QFile::exists(burned));
 }
 
-// A movie whose first sample-to-chunk entry claims more samples per chunk than its video track holds (all of
-// 2^31 - 1, or twice the track's count) gives the decoder no picture it can use. The burn-in from the Tools
-// menu, into every output type, ends with the failure box and its reason, never "Burn-in complete.", and
-// leaves no file; the batch run logs the reason for each such movie and counts it failed, beside the
-// undamaged movie it burns.
-TEST(DamagedMP4, ABurnInThatWritesNoPictureFailsFromToolsAndTheBatch)
-{
-    MP4MainWindowFixture f("damaged-stsc-mp4");
-    AppSettings& s = f.dlg->Settings();
-    EditListToolSettings(s);
-    const std::string dir = f.dir.toStdString(), source = dir + "/source.mp4";
-    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i "
-                "sine=sample_rate=48000:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
-                "-metadata creation_time=2021-06-12T08:15:58Z '" + source + "'");
-    const QString huge = f.dir + "/huge.mp4", twice = f.dir + "/twice.mp4";
-    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, huge.toStdString(), 0x7FFFFFFF), 50u);
-    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, twice.toStdString(), 0), 50u);
-    const QStringList inputs = QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-
-    const QString failure = QStringLiteral("Failed while burning-in MOV/MP4 file\n\nNo frames were found in the input file.");
-    struct Case {
-        const QString* input;
-        int type;
-        const char* ext;
-    } const cases[] = {{&huge, 0, "avi"}, {&twice, 0, "avi"}, {&huge, 1, "wmv"}, {&twice, 2, "mpg"}, {&huge, 3, "mpg"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.input->toStdString() + " into " + c.ext);
-        s.BurnFType = c.type;
-        f.boxes.Clear();
-        ASSERT_TRUE(f.Open(*c.input));
-        QString output = *c.input;
-        output.replace(".mp4", QStringLiteral("-burn.") + c.ext);
-        EXPECT_TRUE(EditListRunTool(f, ID_BURN_METADATA, output, failure));
-        QStringList texts;
-        for (const auto& r : f.boxes.Requests()) texts << r.caption + ": " + r.text;
-        EXPECT_TRUE(texts.contains("Error!: " + failure)) << texts.join(" | ").toStdString();
-        EXPECT_FALSE(texts.contains(": Burn-in complete.")) << texts.join(" | ").toStdString();
-        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name), inputs) << "nothing is left behind";
-    }
-    s.BurnFType = 0;
-
-    vokt::test::BatchWindowRun r("damaged-stsc-batch");
-    r.owner.choices = {QStringList{huge, QString::fromStdString(source), twice}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 3);
-    vokt::test::UseStockDecoders(r.owner.settings);
-    EditListToolSettings(r.owner.settings);
-    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-    const QString log = r.Log();
-    EXPECT_EQ(log.count("ERROR: No frames were found in the input file."), 2) << log.toStdString();
-    EXPECT_EQ(log.count("Burn-in Complete"), 1) << log.toStdString();
-    EXPECT_TRUE(log.contains("1 file successfully processed, 2 failed")) << log.toStdString();
-    EXPECT_EQ(r.Outputs(), QStringList{"source-burn.avi"});
-    EXPECT_EQ(EditListStoredFrames(r.out + "/source-burn.avi"), 50);
-}
-
 // A movie's stored position that is no position on the earth (a latitude no float holds in its QuickTime
 // user data, or one past the pole and a longitude past the date line in its metadata keys) is none: the
 // frame's record for the panel and the map has no position, the map commands are off, File > Properties
@@ -1152,6 +1096,84 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
         EXPECT_EQ(burn(path), cameraOnly);
     }
     EXPECT_NE(orders[0], orders[1]) << "the keys in both orders";
+}
+
+// A movie whose first sample-to-chunk entry claims more samples per chunk than its video track holds (all of
+// 2^31 - 1, or twice the track's count) is read against the track's count: the other entries place the rest
+// of the samples, so the damaged entry holds what is left. The burn-in from the Tools menu and from the
+// batch gives the pictures of the undamaged movie, every one, as FFmpeg decodes them.
+TEST(DamagedMP4, ABurnInOfADamagedSampleToChunkTableHasEveryPicture)
+{
+    MP4MainWindowFixture f("damaged-stsc-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    const std::string dir = f.dir.toStdString(), source = dir + "/source.mp4";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i "
+                "sine=sample_rate=48000:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
+                "-metadata creation_time=2021-06-12T08:15:58Z '" + source + "'");
+    const QString huge = f.dir + "/huge.mp4", twice = f.dir + "/twice.mp4";
+    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, huge.toStdString(), 0x7FFFFFFF), 50u);
+    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, twice.toStdString(), 0), 50u);
+
+    QStringList sums[3];
+    const QString inputs[3] = {QString::fromStdString(source), huge, twice};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(inputs[i].toStdString());
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(inputs[i]));
+        QString output = inputs[i];
+        output.replace(".mp4", "-burn.avi");
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
+        sums[i] = CameraKeysFrameSums(output);
+    }
+    ASSERT_EQ(sums[0].size(), 50);
+    EXPECT_EQ(sums[1], sums[0]);
+    EXPECT_EQ(sums[2], sums[0]);
+
+    vokt::test::BatchWindowRun r("damaged-stsc-batch");
+    r.owner.choices = {QStringList{huge, twice}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    vokt::test::UseStockDecoders(r.owner.settings);
+    EditListToolSettings(r.owner.settings);
+    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+    EXPECT_EQ(CameraKeysFrameSums(r.out + "/huge-burn.avi"), sums[0]);
+    EXPECT_EQ(CameraKeysFrameSums(r.out + "/twice-burn.avi"), sums[0]);
+}
+
+// A movie none of whose pictures decodes (every MPEG-4 picture start hidden, the headers kept): the burn-in
+// from the Tools menu, into every output type, ends with the failure box and its reason, never "Burn-in
+// complete.", and leaves no file.
+TEST(DamagedMP4, ABurnInThatWritesNoPictureFails)
+{
+    MP4MainWindowFixture f("no-picture-mp4");
+    AppSettings& s = f.dlg->Settings();
+    EditListToolSettings(s);
+    const std::string source = f.dir.toStdString() + "/source.mp4";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i "
+                "sine=sample_rate=48000:d=1 -c:v mpeg4 -c:a aac -metadata creation_time=2021-06-12T08:15:58Z '" +
+                source + "'");
+    const QString hidden = f.dir + "/hidden.mp4";
+    ASSERT_EQ(vokt::test::CopyWithPicturesHidden(source, hidden.toStdString(), 0xB6), 25);
+    ASSERT_LE(vokt::test::FfprobeCount(hidden.toStdString()), 0) << "FFmpeg decodes no picture of it";
+    QFile::remove(QString::fromStdString(source));
+    const QStringList inputs = QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+
+    const QString failure = QStringLiteral("Failed while burning-in MOV/MP4 file\n\nNo frames were found in the input file.");
+    const std::pair<int, const char*> types[] = {{0, "avi"}, {1, "wmv"}, {2, "mpg"}, {3, "mpg"}};
+    for (const auto& [type, ext] : types) {
+        SCOPED_TRACE(type);
+        s.BurnFType = type;
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(hidden));
+        EXPECT_TRUE(EditListRunTool(f, ID_BURN_METADATA, f.dir + "/hidden-burn." + ext, failure));
+        QStringList texts;
+        for (const auto& r : f.boxes.Requests()) texts << r.caption + ": " + r.text;
+        EXPECT_TRUE(texts.contains("Error!: " + failure)) << texts.join(" | ").toStdString();
+        EXPECT_FALSE(texts.contains(": Burn-in complete.")) << texts.join(" | ").toStdString();
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name), inputs) << "nothing is left behind";
+    }
 }
 
 namespace {

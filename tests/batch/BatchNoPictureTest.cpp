@@ -1,9 +1,10 @@
 // A burn-in or overlay whose input gives not a single picture has failed, in every family: copies of the
-// HDV, AVCHD and program-stream media whose pictures are all hidden from the decoder (their headers kept),
-// burnt in by a batch run, each log the reason and count as failed, and nothing is left in the output
+// HDV, AVCHD, program-stream and MP4 media whose pictures are all hidden from the decoder (their headers
+// kept), burnt in by a batch run, each log the reason and count as failed, and nothing is left in the output
 // folder; so does the overlay drawn over the program stream's pictures.
 #include <gtest/gtest.h>
 
+#include "platform/codecs/CodecIds.h"
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/common/DamagedMedia.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -16,16 +17,17 @@ TEST(BatchNoPicture, EveryFamilysBurnInOfAnInputWithoutPicturesFails)
     struct Input {
         const char* media;
         const char* name;
-        bool avc;
-    } const inputs[] = {{"hdv1080_short.m2t", "hdv1080.m2t", false},
-                        {"hdv720.m2t", "hdv720.m2t", false},
-                        {"avchd.m2ts", "avchd.m2ts", true},
-                        {"ps.vob", "ps.vob", false}};
+        char video; // '2' MPEG-2, '4' MPEG-4 Part 2, 'h' H.264
+    } const inputs[] = {{"hdv1080_short.m2t", "hdv1080.m2t", '2'},
+                        {"hdv720.m2t", "hdv720.m2t", '2'},
+                        {"avchd.m2ts", "avchd.m2ts", 'h'},
+                        {"ps.vob", "ps.vob", '2'},
+                        {"mpeg4.mp4", "mpeg4.mp4", '4'}};
     QStringList files;
     for (const Input& in : inputs) {
         const std::string path = (r.in + "/" + in.name).toStdString();
-        const int hidden = in.avc ? CopyWithH264SlicesHidden(Media(in.media), path)
-                                  : CopyWithMpeg2PicturesHidden(Media(in.media), path);
+        const int hidden = in.video == 'h' ? CopyWithH264SlicesHidden(Media(in.media), path)
+                                           : CopyWithPicturesHidden(Media(in.media), path, in.video == '4' ? 0xB6 : 0x00);
         ASSERT_GT(hidden, 0) << in.media;
         ASSERT_LE(FfprobeCount(path), 0) << in.media << ": FFmpeg decodes no picture of it";
         files << QString::fromStdString(path);
@@ -35,8 +37,9 @@ TEST(BatchNoPicture, EveryFamilysBurnInOfAnInputWithoutPicturesFails)
     ASSERT_EQ(r.w->RowCount(), int(files.size()));
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
+    s.Mpeg4V = {CLSID_FfmpegMpeg4Decoder, QStringLiteral("FFmpeg MPEG-4")};
     UseSmallUncompressedAvi(s);
-    s.MsM2PS = 8; // the program stream has no side file: the file system's date
+    s.MsM2PS = s.MsMP4 = 8; // dates from the file system, whatever the files carry
 
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
     QString log = r.Log();
@@ -47,8 +50,8 @@ TEST(BatchNoPicture, EveryFamilysBurnInOfAnInputWithoutPicturesFails)
     EXPECT_EQ(r.Outputs(), QStringList{});
 
     // The program stream's transparent overlay is drawn over its decoded pictures: none, so no overlay.
-    // (The HDV and AVCHD overlays make a frame for each coded picture, decoded or not.)
-    for (int i = 0; i < 3; ++i) r.w->SetRowChecked(i, false);
+    // (The HDV, AVCHD and MP4 overlays make their frames from the camera data, pictures or not.)
+    for (int i : {0, 1, 2, 4}) r.w->SetRowChecked(i, false);
     s.BurnTBG = 1;
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_TIMESTAMP));
     log = r.Log();

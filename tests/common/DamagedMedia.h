@@ -80,15 +80,15 @@ inline uint32_t CopyWithDamagedSampleToChunk(const std::string& from, const std:
     return 0;
 }
 
-// Copies an MPEG-2 video file (elementary, program or transport stream) with every picture start code
-// turned into a user-data start code: sequence and group headers stay, no picture decodes. The number of
-// pictures hidden.
-inline int CopyWithMpeg2PicturesHidden(const std::string& from, const std::string& to)
+// Copies an MPEG-2 or MPEG-4 Part 2 video file (elementary, program or transport stream, or a movie) with
+// every picture start code (MPEG-2 0x00, MPEG-4 Part 2 VOP 0xB6) turned into a user-data start code: the
+// sequence and group headers stay, no picture decodes. The number of pictures hidden.
+inline int CopyWithPicturesHidden(const std::string& from, const std::string& to, uint8_t pictureStartCode = 0x00)
 {
     std::vector<uint8_t> b = FileContents(from);
     int hidden = 0;
     for (size_t i = 0; i + 3 < b.size(); ++i)
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0x00) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == pictureStartCode) {
             b[i + 3] = 0xB2;
             ++hidden;
         }
