@@ -3,7 +3,8 @@
 // to the output. A run whose stream ends before it handed on a single picture has failed, whatever the
 // decoder or the source made of the input: the filter raises the error abort with VOKT_E_NO_FRAMES and keeps
 // the end of the stream from its output, so no multiplexer or writer finishes the file and it never takes
-// its name. Streaming thread; the count starts again with each run.
+// its name. A picture that failed on the way (a full disk) has its own failure, which ends the run as
+// before. Streaming thread; the count starts again with each run.
 #include <atomic>
 #include <cstdint>
 
@@ -18,17 +19,19 @@ public:
     HRESULT StartStreaming() override
     {
         m_handedOn.store(0, std::memory_order_relaxed);
+        m_failed.store(false, std::memory_order_relaxed);
         return Base::StartStreaming();
     }
     HRESULT Receive(IMediaSample* sample) override
     {
         const HRESULT hr = Base::Receive(sample);
         if (hr == S_OK && !this->m_bSampleSkipped) m_handedOn.fetch_add(1, std::memory_order_relaxed);
+        if (FAILED(hr)) m_failed.store(true, std::memory_order_relaxed);
         return hr;
     }
     HRESULT EndOfStream() override
     {
-        if (m_handedOn.load(std::memory_order_relaxed) == 0) {
+        if (m_handedOn.load(std::memory_order_relaxed) == 0 && !m_failed.load(std::memory_order_relaxed)) {
             this->NotifyEvent(EC_ERRORABORT, VOKT_E_NO_FRAMES, 0);
             return S_OK;
         }
@@ -37,4 +40,5 @@ public:
 
 private:
     std::atomic<int64_t> m_handedOn{0};
+    std::atomic<bool> m_failed{false};
 };
