@@ -275,6 +275,7 @@ bool GetClassicOsVersion(int& major, int& minor)
 
 QString GetHResultText(HRESULT code)
 {
+    if (code == VOKT_E_NO_FRAMES) return QStringLiteral("No frames were found in the input file.");
     for (const NamedCode& n : kResultNames)
         if (n.code == code) return QString::fromLatin1(n.name);
     // System errors carried as result codes.

@@ -15,6 +15,8 @@ class QWidget;
 // The program's own graph event: a decoder delivered an unusable picture size.
 // Parameter 1 holds the width in its upper and the height in its lower 16 bits.
 constexpr long EC_BAD_RESOLUTION = EC_USER + 1;
+// The program's own result: a burn-in or overlay whose input gave not a single picture for its output.
+constexpr HRESULT VOKT_E_NO_FRAMES = MakeHResult(0xA0040001);
 
 // The operating-system version, read once at start by QueryOsVersion; 0 before and after a failure.
 extern int OsMajorVersion;
@@ -26,8 +28,8 @@ bool QueryOsVersion();
 // The version the older query reports (the same here). False when it fails.
 bool GetClassicOsVersion(int& major, int& minor);
 
-// The text for a result code: its name in the program's table of platform codes, else its description,
-// else "Error Code: 0x%08x".
+// The text for a result code: the program's own codes in words, its name in the program's table of platform
+// codes, else its description, else "Error Code: 0x%08x".
 QString GetHResultText(HRESULT code);
 // The reason of a failure for a person: a system error carried in a result code (a full disk, a denied access)
 // in the system's words, as GetLastErrorText gives them; any other code as GetHResultText.

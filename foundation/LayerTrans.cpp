@@ -3,7 +3,7 @@
 #include <algorithm>
 
 CLayerTransBase::CLayerTransBase(const char* name, REFCLSID clsid, DurationStamp stamp)
-    : CTransInPlaceFilter(name, nullptr, clsid, nullptr, true), m_stamp(stamp)
+    : CPictureOutputFilter(name, nullptr, clsid, nullptr, true), m_stamp(stamp)
 {
 }
 
@@ -25,13 +25,13 @@ HRESULT CLayerTransBase::Receive(IMediaSample* pSample)
 {
     REFERENCE_TIME start = 0, stop = 0;
     if (pSample && SUCCEEDED(pSample->GetTime(&start, &stop))) MarkPictureStart(start);
-    return CTransInPlaceFilter::Receive(pSample);
+    return CPictureOutputFilter::Receive(pSample);
 }
 
 HRESULT CLayerTransBase::EndOfStream()
 {
     MarkPicturesEnded();
-    return CTransInPlaceFilter::EndOfStream();
+    return CPictureOutputFilter::EndOfStream();
 }
 
 bool CLayerTransBase::AbortIfUnstamped(int64_t frame, REFERENCE_TIME start, REFERENCE_TIME stop, LONG_PTR param)

@@ -3,18 +3,21 @@
 // camera items into the decoded picture in place. It takes the one RGB input type the job chose (and
 // writes the job's frame duration into it), counts the frames and drops those whose time runs backwards,
 // flags a decoder that stamps nothing, and draws only into a sample that holds the whole picture: any
-// other sample, and every frame past the scene window, goes on unchanged. The family finds a frame's
+// other sample, and every frame past the scene window, goes on unchanged. A stream that ends before a picture
+// went on fails the run (foundation/PictureOutput.h). The family finds a frame's
 // record, repairs the time stamps its decoders need repaired, and formats and draws in Draw.
 #include <atomic>
 #include <climits>
 
 #include "foundation/BurnInCanvas.h"
 #include "foundation/LayerInput.h"
+#include "foundation/PictureOutput.h"
 #include "foundation/SoundPlacement.h"
 #include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
-class CLayerTransBase : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput, public CPictureStartMark {
+class CLayerTransBase : public CPictureOutputFilter<CTransInPlaceFilter>, public vokt::codecs::IPendingRowsInput,
+                        public CPictureStartMark {
 public:
     // The only subtype the input takes: RGB24 unless the job chooses RGB32 or ARGB32.
     void SetVideoSubtype(const GUID& subtype) { m_subtype = subtype; }

@@ -97,7 +97,7 @@ PixelAspect COverlayTransformFilter::AdoptSourceSize(PixelAspect a, int32_t widt
 HRESULT COverlayTransformFilter::EndOfStream()
 {
     MarkPicturesEnded();
-    return CTransformFilter::EndOfStream();
+    return CPictureOutputFilter::EndOfStream();
 }
 
 bool COverlayTransformFilter::DropIfBackwards(REFERENCE_TIME start)

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "foundation/BurnInCanvas.h"
+#include "foundation/PictureOutput.h"
 #include "foundation/SoundPlacement.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/TransformFilter.h"
@@ -23,10 +24,11 @@ void DrawOverlayTexts(CBurnInCanvas& colour, CBurnInCanvas& mask, const std::vec
 
 // The transform every overlay filter derives from: offers, checks and buffers the one ARGB32 output type
 // of the size and frame duration its owner sets, and turns one input sample into one output frame, dropping
-// (and counting) samples whose time runs backwards and leaving the frames past the scene window blank.
-class COverlayTransformFilter : public CTransformFilter, public CPictureStartMark {
+// (and counting) samples whose time runs backwards and leaving the frames past the scene window blank. A
+// stream that ends before a frame went on fails the run (foundation/PictureOutput.h).
+class COverlayTransformFilter : public CPictureOutputFilter<CTransformFilter>, public CPictureStartMark {
 public:
-    using CTransformFilter::CTransformFilter;
+    using CPictureOutputFilter::CPictureOutputFilter;
 
     int32_t OutputWidth() const { return m_outputWidth; }
     int32_t OutputHeight() const { return m_outputHeight; }

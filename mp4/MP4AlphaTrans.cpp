@@ -12,7 +12,7 @@ namespace
 constexpr int kS = kMP4OutlineOffset;
 }
 
-CMP4AlphaTrans::CMP4AlphaTrans() : CTransformFilter("CMP4AlphaTrans", nullptr, CLSID_MP4AlphaTrans) {}
+CMP4AlphaTrans::CMP4AlphaTrans() : CPictureOutputFilter("CMP4AlphaTrans", nullptr, CLSID_MP4AlphaTrans) {}
 
 CMP4AlphaTrans::~CMP4AlphaTrans() = default;
 
@@ -312,7 +312,7 @@ HRESULT CMP4AlphaTrans::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERT
 HRESULT CMP4AlphaTrans::EndOfStream()
 {
     MarkPicturesEnded();
-    return CTransformFilter::EndOfStream();
+    return CPictureOutputFilter::EndOfStream();
 }
 
 HRESULT CMP4AlphaTrans::Transform(IMediaSample *in, IMediaSample *out)

@@ -2,11 +2,13 @@
 // CMP4AlphaTrans ("MP4 Alpha"): turns each camera record of the demultiplexer's "Meta" pin into one ARGB32
 // frame that is transparent except where the item texts are drawn (outline or box at the outline level,
 // glyphs at the text level, both at the chosen opacity), for an overlay AVI a video editor lays over the
-// source. Optionally cropped to the box around the items. No logo; the layout ignores rotation.
+// source. Optionally cropped to the box around the items. No logo; the layout ignores rotation. A stream that
+// ends before a frame went on fails the run (foundation/PictureOutput.h).
 #include <QImage>
 #include <memory>
 
 #include "foundation/GlyphText.h"
+#include "foundation/PictureOutput.h"
 #include "foundation/SoundPlacement.h"
 #include "mp4/MP4BurnItems.h"
 #include "mp4/MP4TextLayout.h"
@@ -16,7 +18,7 @@
 inline constexpr CLSID CLSID_MP4AlphaTrans =
     MakeGuid(0xD1D10F04, 0x7196, 0x11E0, 0xA5, 0x23, 0x6E, 0xAA, 0x48, 0x24, 0x01, 0x9B);
 
-class CMP4AlphaTrans : public CTransformFilter, public CPictureStartMark
+class CMP4AlphaTrans : public CPictureOutputFilter<CTransformFilter>, public CPictureStartMark
 {
 public:
     CMP4AlphaTrans();

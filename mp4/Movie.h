@@ -150,6 +150,8 @@ private:
 
 // Camera metadata helpers.
 void ParseIso8601DateTime(CMP4Movie *movie, const std::string &text);
+// An ISO 6709 position in arc-seconds (and metres): 2 or 3 components, or 0, writing nothing, when the text is
+// not a supported form or not a position on the earth.
 int32_t ParseIso6709Location(const std::string &text, float *latitude, float *longitude, float *altitude);
 // The UTF-8 text of the 'ilst' item of a 1-based key index; false when there is none.
 bool ReadIlstText(Atom *ilst, uint32_t keyIndex, std::string *text);

@@ -136,6 +136,8 @@ int32_t ParseIso6709Location(const std::string &text, float *latitude, float *lo
     size_t b = parts[1].find('.');
     if (a == std::string::npos || b != a + 1)
         return 0;
+    // A latitude past 90 degrees, a longitude past 180, minutes or seconds of 60 or more, or any value that is
+    // not finite is no position: nothing of it is kept.
     float v[2] = {};
     for (int i = 0; i < 2; ++i) {
         const char *s = parts[i].c_str();
@@ -150,18 +152,20 @@ int32_t ParseIso6709Location(const std::string &text, float *latitude, float *lo
         } else {
             return 0;
         }
-        if (!ok)
+        if (!ok || !(min >= 0.0f && min < 60.0f && sec >= 0.0f && sec < 60.0f))
             return 0;
         float magnitude = std::fabs(deg) * 3600 + min * 60 + sec;
-        v[i] = parts[i][0] == '-' ? -magnitude : magnitude;
-        *(i == 0 ? latitude : longitude) = v[i];
-    }
-    if (count == 3) {
-        float alt = 0;
-        if (sscanf(parts[2].c_str(), "%f", &alt) != 1)
+        if (!(magnitude <= (i == 0 ? 90.0f : 180.0f) * 3600.0f))
             return 0;
-        *altitude = alt;
+        v[i] = parts[i][0] == '-' ? -magnitude : magnitude;
     }
+    float alt = 0;
+    if (count == 3 && (sscanf(parts[2].c_str(), "%f", &alt) != 1 || !std::isfinite(alt)))
+        return 0;
+    *latitude = v[0];
+    *longitude = v[1];
+    if (count == 3)
+        *altitude = alt;
     return count;
 }
 

@@ -72,7 +72,59 @@ bool CMP4SampleTable::Parse(Atom *stbl)
     if (!m_stcoPayload.Has(0, 8))
         return false;
     m_chunkCount = ClipCount(m_stcoPayload, 8, m_offsets64 ? 8 : 4);
+    MendImpossibleRun();
     return true;
+}
+
+void CMP4SampleTable::MendImpossibleRun()
+{
+    // The chunks of each run: up to the next entry's first chunk, the last one up to the chunk count.
+    // Entries out of order say nothing certain of any run.
+    int32_t damaged = -1;
+    int64_t others = 0, damagedChunks = 0;
+    for (int32_t k = 0; k < m_stscCount; ++k) {
+        const int64_t next = k + 1 < m_stscCount ? int64_t(StscFirstChunk(k + 1)) : int64_t(m_chunkCount) + 1;
+        const int64_t chunks = next - int64_t(StscFirstChunk(k));
+        if (chunks <= 0)
+            return;
+        const int64_t perChunk = StscSamplesPerChunk(k);
+        if (perChunk > m_sampleCount) {
+            if (damaged >= 0)
+                return;
+            damaged = k;
+            damagedChunks = chunks;
+            continue;
+        }
+        if (perChunk > (int64_t(m_sampleCount) - others) / chunks)
+            return;
+        others += chunks * perChunk;
+    }
+    // Without other runs (a single entry) a track cut short reads the same: nothing is mended then.
+    const int64_t left = int64_t(m_sampleCount) - others;
+    if (damaged < 0 || others == 0 || left <= 0 || left % damagedChunks != 0)
+        return;
+    m_mendedEntry = damaged;
+    m_mendedPerChunk = left / damagedChunks;
+}
+
+int64_t CMP4SampleTable::RunSamplesPerChunk(int32_t k) const
+{
+    if (k == m_mendedEntry)
+        return m_mendedPerChunk;
+    return std::max<int64_t>(1, std::min<int64_t>(StscSamplesPerChunk(k), m_sampleCount));
+}
+
+int64_t CMP4SampleTable::RunEnd(int32_t k, int64_t a) const
+{
+    const int64_t chunks = int64_t(StscFirstChunk(k + 1)) - int64_t(StscFirstChunk(k));
+    if (chunks <= 0)
+        return a;
+    const int64_t perChunk = RunSamplesPerChunk(k);
+    const int64_t left = std::max<int64_t>(0, int64_t(m_sampleCount) - a);
+    // Past the last sample the run ends with the track, however many chunks it claims.
+    if (chunks > left / perChunk)
+        return std::max<int64_t>(a, m_sampleCount);
+    return a + chunks * perChunk;
 }
 
 int32_t CMP4SampleTable::EntrySize(int64_t index) const
@@ -96,10 +148,10 @@ uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
     int64_t a = 0, b = 1, c = 0;
     for (int32_t k = 0; k < m_stscCount; ++k) {
         c = int64_t(StscFirstChunk(k)) - 1;
-        b = StscSamplesPerChunk(k);
+        b = RunSamplesPerChunk(k);
         if (k == m_stscCount - 1)
             break;
-        int64_t w = a + (int64_t(StscFirstChunk(k + 1)) - 1 - c) * b;
+        int64_t w = RunEnd(k, a);
         if (index < w)
             break;
         a = w;
@@ -139,7 +191,7 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
     int64_t a = 0;
     int32_t k = 0;
     for (; k < m_stscCount - 1; ++k) {
-        int64_t w = a + (int64_t(StscFirstChunk(k + 1)) - StscFirstChunk(k)) * StscSamplesPerChunk(k);
+        int64_t w = RunEnd(k, a);
         if (index < w)
             break;
         a = w;
@@ -148,7 +200,7 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
         return m_offsets64 ? mp4::Be64(m_stcoPayload.data + 8 + size_t(chunk) * 8)
                            : mp4::Be32(m_stcoPayload.data + 8 + size_t(chunk) * 4);
     };
-    int64_t perChunk = StscSamplesPerChunk(k);
+    int64_t perChunk = RunSamplesPerChunk(k);
     int64_t chunk = int64_t(StscFirstChunk(k)) - 1 + (index - a) / perChunk;
     if (chunk < 0 || chunk >= m_chunkCount)
         return 1;
@@ -158,7 +210,7 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
         ++chunk;
         if (k + 1 < m_stscCount && chunk >= int64_t(StscFirstChunk(k + 1)) - 1) {
             ++k;
-            perChunk = StscSamplesPerChunk(k);
+            perChunk = RunSamplesPerChunk(k);
         }
         if (chunk >= m_chunkCount || chunkOffset(chunk) != end)
             break;
@@ -175,7 +227,7 @@ void CMP4SampleTable::SetPcmFrameSize(int32_t blockAlign)
     m_fixedSize = blockAlign;
     int64_t largest = m_largestSize;
     for (int32_t k = 0; k < m_stscCount; ++k)
-        largest = std::max<int64_t>(largest, int64_t(blockAlign) * StscSamplesPerChunk(k));
+        largest = std::max<int64_t>(largest, int64_t(blockAlign) * RunSamplesPerChunk(k));
     m_largestSize = int32_t(std::min<int64_t>(largest, INT32_MAX));
 }
 

@@ -26,6 +26,16 @@ public:
 private:
     uint32_t StscFirstChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12); }
     uint32_t StscSamplesPerChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12 + 4); }
+    // Samples per chunk of entry k as read against the track's sample count: the mended entry's count, and
+    // never more than the track holds.
+    int64_t RunSamplesPerChunk(int32_t k) const;
+    // An entry that claims more samples per chunk than the track holds is damaged; when it is the only one
+    // and the other runs fit in the track, the samples they leave over are its chunks' (when they divide
+    // evenly), so that the runs hold the track's samples exactly.
+    void MendImpossibleRun();
+    // The first sample after the run of entry k, which starts at sample a: at most the sample count, and
+    // never before a (a next entry that does not start at a later chunk gives the run no chunk).
+    int64_t RunEnd(int32_t k, int64_t a) const;
     int32_t EntrySize(int64_t index) const;
 
     LoadedBox m_stsz;
@@ -35,6 +45,8 @@ private:
     int32_t m_fixedSize = 0;
     int64_t m_totalBytes = 0;
     int32_t m_stscCount = 0;
+    int32_t m_mendedEntry = -1; // the 'stsc' entry whose samples per chunk are m_mendedPerChunk
+    int64_t m_mendedPerChunk = 0;
     int32_t m_chunkCount = 0;
     bool m_offsets64 = false;
     LoadedBox m_stsc;

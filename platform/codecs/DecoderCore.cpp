@@ -367,12 +367,28 @@ REFERENCE_TIME CDecoderCore::FrameDuration(const AVFrame *f) const
     return d;
 }
 
+namespace
+{
+// ReceiveOne's answer for a frame the decoder could not make out of damaged data.
+constexpr HRESULT kBrokenFrame = 2;
+// More broken frames in a row than a decoder can hold (its threads' frames and its reordering delay) is a
+// decoder that answers nothing else.
+constexpr int kMostBrokenInARow = 64;
+} // namespace
+
 HRESULT CDecoderCore::ReceiveAll(const FrameSink &sink)
 {
+    int broken = 0;
     for (;;) {
         HRESULT hr = ReceiveOne(sink);
+        // A broken frame is passed over, and the frames the decoder holds behind it still come: at the end
+        // of the stream nothing would ask for them again, and a decoder of several threads would keep the
+        // good pictures before damaged ones.
+        if (hr == kBrokenFrame && ++broken <= kMostBrokenInARow)
+            continue;
         if (hr != S_OK)
-            return hr == S_FALSE ? S_OK : hr;
+            return hr == S_FALSE || hr == kBrokenFrame ? S_OK : hr;
+        broken = 0;
     }
 }
 
@@ -382,7 +398,7 @@ HRESULT CDecoderCore::ReceiveOne(const FrameSink &sink)
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
         return S_FALSE;
     if (err < 0)
-        return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : S_FALSE;
+        return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : kBrokenFrame;
     if (m_draining && m_haveFirstPts && m_frame->pts != AV_NOPTS_VALUE && m_frame->pts < m_firstPts) {
         av_frame_unref(m_frame.get());
         return S_OK;

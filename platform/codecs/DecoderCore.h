@@ -88,7 +88,8 @@ private:
     HRESULT SendCopy(const uint8_t *data, int size, const FrameSink &sink);
     HRESULT ReceiveAll(const FrameSink &sink);
     // One frame to the sink: S_OK when one was taken from the decoder (handed out, or dropped in a
-    // drain), S_FALSE when the decoder has none (or broken data), else the sink's failure or out-of-memory.
+    // drain), S_FALSE when the decoder has none, 2 for a frame it could not make of broken data, else the
+    // sink's failure or out-of-memory.
     HRESULT ReceiveOne(const FrameSink &sink);
     REFERENCE_TIME FrameDuration(const AVFrame *f) const;
 

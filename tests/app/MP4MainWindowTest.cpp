@@ -9,9 +9,11 @@
 #include <QTimeZone>
 #include <QDropEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 
 #include "app/BrowserMapOpener.h"
 #include "app/RecentFileList.h"
+#include "app/properties/FilePropertiesSheet.h"
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
 #include "controls/HoverButton.h"
@@ -40,7 +43,9 @@
 #include "platform/render/VideoRenderer.h"
 #include "batch/BatchOperation.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/app/OpenedWindows.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/DamagedMedia.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -946,6 +951,70 @@ TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
     EXPECT_FALSE(QFile::exists(burned));
 }
 
+// A movie's stored position that is no position on the earth (a latitude no float holds in its QuickTime
+// user data, or one past the pole and a longitude past the date line in its metadata keys) is none: the
+// frame's record for the panel and the map has no position, the map commands are off, File > Properties
+// has no geotagging page, and the CSV export's position columns stay empty.
+TEST(MovieLocationMP4, APositionOffTheEarthIsNoPosition)
+{
+    MP4MainWindowFixture f("location-mp4");
+    AppSettings& s = f.dlg->Settings();
+    EditListToolSettings(s);
+    s.ExpH = 1;
+    const std::string clip = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 "
+                             "-preset veryfast -pix_fmt yuv420p -metadata creation_time=2021-06-12T08:15:58Z ";
+    const QString huge = f.dir + "/huge.mov", poles = f.dir + "/poles.mov";
+    EditListRun(clip + "-metadata location=+12.1e38+000.0/ '" + huge.toStdString() + "'");
+    EditListRun(clip + "-movflags +use_metadata_tags -metadata com.apple.quicktime.location.ISO6709=+95.0000+200.0000/ '" +
+                poles.toStdString() + "'");
+    ASSERT_NE(vokt::test::RunCommand("exiftool -s3 -GPSCoordinates '" + poles.toStdString() + "'"), "")
+        << "exiftool reads the stored position";
+
+    // The same roads with a position on the earth (the test media's movie with its location key) show it.
+    const QString placed = QString::fromStdString(vokt::test::Media("meta.mov"));
+    for (const QString& path : {placed, huge, poles}) {
+        SCOPED_TRACE(path.toStdString());
+        const bool position = path == placed;
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.boxes.Requests().empty());
+        EXPECT_EQ(f.dlg->CommandAction(ID_DISPLAY_MAP)->isEnabled(), position);
+        EXPECT_EQ(f.dlg->CommandAction(ID_BROWSER_MAP)->isEnabled(), position);
+
+        Command(*f.dlg, ID_PLAY_PAUSE);
+        Command(*f.dlg, ID_PLAY_STOP);
+        ASSERT_EQ(f.ShownFrame(0), 0);
+        // The record the panel and the map take for the frame carries the position, or none.
+        MP4MetaSample record;
+        ASSERT_TRUE(f.Graph()->GetFrameMetadata(&record, nullptr, nullptr));
+        EXPECT_EQ(record.gpsPresent != 0, position);
+        EXPECT_EQ(record.latitudeValid != 0 && record.longitudeValid != 0, position);
+
+        QStringList tabs;
+        const bool shown = vokt::test::WhileModal<CFilePropertiesSheet>(
+            [&] { Command(*f.dlg, ID_PROPERTIES); },
+            [&](CFilePropertiesSheet* sheet) {
+                for (int i = 0; i < sheet->PageCount(); ++i) tabs << sheet->Tabs()->tabText(i);
+            });
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(tabs, (position ? QStringList{"General", "Geotagging"} : QStringList{"General"}));
+        if (position) continue;
+
+        QString csv = path;
+        csv.replace(".mov", ".csv");
+        ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, csv, QStringLiteral("Export complete.")));
+        const auto rows = EditListCsvRows(csv);
+        ASSERT_EQ(rows.size(), 26u) << "a header and a row for each frame";
+        const qsizetype latitude = rows[0].indexOf("GPS Latitude"), longitude = rows[0].indexOf("GPS Longitude");
+        ASSERT_GE(latitude, 0) << rows[0].join(',').toStdString();
+        ASSERT_GE(longitude, 0);
+        for (size_t i = 1; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].value(latitude), "") << rows[i].join(',').toStdString();
+            EXPECT_EQ(rows[i].value(longitude), "") << rows[i].join(',').toStdString();
+        }
+    }
+}
+
 namespace {
 
 // FFmpeg's checksum of each decoded video frame of a file.
@@ -1028,6 +1097,84 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
         EXPECT_EQ(burn(path), cameraOnly);
     }
     EXPECT_NE(orders[0], orders[1]) << "the keys in both orders";
+}
+
+// A movie whose first sample-to-chunk entry claims more samples per chunk than its video track holds (all of
+// 2^31 - 1, or twice the track's count) is read against the track's count: the other entries place the rest
+// of the samples, so the damaged entry holds what is left. The burn-in from the Tools menu and from the
+// batch gives the pictures of the undamaged movie, every one, as FFmpeg decodes them.
+TEST(DamagedMP4, ABurnInOfADamagedSampleToChunkTableHasEveryPicture)
+{
+    MP4MainWindowFixture f("damaged-stsc-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    const std::string dir = f.dir.toStdString(), source = dir + "/source.mp4";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i "
+                "sine=sample_rate=48000:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
+                "-metadata creation_time=2021-06-12T08:15:58Z '" + source + "'");
+    const QString huge = f.dir + "/huge.mp4", twice = f.dir + "/twice.mp4";
+    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, huge.toStdString(), 0x7FFFFFFF), 50u);
+    ASSERT_EQ(vokt::test::CopyWithDamagedSampleToChunk(source, twice.toStdString(), 0), 50u);
+
+    QStringList sums[3];
+    const QString inputs[3] = {QString::fromStdString(source), huge, twice};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(inputs[i].toStdString());
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(inputs[i]));
+        QString output = inputs[i];
+        output.replace(".mp4", "-burn.avi");
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
+        sums[i] = CameraKeysFrameSums(output);
+    }
+    ASSERT_EQ(sums[0].size(), 50);
+    EXPECT_EQ(sums[1], sums[0]);
+    EXPECT_EQ(sums[2], sums[0]);
+
+    vokt::test::BatchWindowRun r("damaged-stsc-batch");
+    r.owner.choices = {QStringList{huge, twice}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    vokt::test::UseStockDecoders(r.owner.settings);
+    EditListToolSettings(r.owner.settings);
+    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+    EXPECT_EQ(CameraKeysFrameSums(r.out + "/huge-burn.avi"), sums[0]);
+    EXPECT_EQ(CameraKeysFrameSums(r.out + "/twice-burn.avi"), sums[0]);
+}
+
+// A movie none of whose pictures decodes (every MPEG-4 picture start hidden, the headers kept): the burn-in
+// from the Tools menu, into every output type, ends with the failure box and its reason, never "Burn-in
+// complete.", and leaves no file.
+TEST(DamagedMP4, ABurnInThatWritesNoPictureFails)
+{
+    MP4MainWindowFixture f("no-picture-mp4");
+    AppSettings& s = f.dlg->Settings();
+    EditListToolSettings(s);
+    const std::string source = f.dir.toStdString() + "/source.mp4";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i "
+                "sine=sample_rate=48000:d=1 -c:v mpeg4 -c:a aac -metadata creation_time=2021-06-12T08:15:58Z '" +
+                source + "'");
+    const QString hidden = f.dir + "/hidden.mp4";
+    ASSERT_EQ(vokt::test::CopyWithPicturesHidden(source, hidden.toStdString(), 0xB6), 25);
+    ASSERT_LE(vokt::test::FfprobeCount(hidden.toStdString()), 0) << "FFmpeg decodes no picture of it";
+    QFile::remove(QString::fromStdString(source));
+    const QStringList inputs = QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+
+    const QString failure = QStringLiteral("Failed while burning-in MOV/MP4 file\n\nNo frames were found in the input file.");
+    const std::pair<int, const char*> types[] = {{0, "avi"}, {1, "wmv"}, {2, "mpg"}, {3, "mpg"}};
+    for (const auto& [type, ext] : types) {
+        SCOPED_TRACE(type);
+        s.BurnFType = type;
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(hidden));
+        EXPECT_TRUE(EditListRunTool(f, ID_BURN_METADATA, f.dir + "/hidden-burn." + ext, failure));
+        QStringList texts;
+        for (const auto& r : f.boxes.Requests()) texts << r.caption + ": " + r.text;
+        EXPECT_TRUE(texts.contains("Error!: " + failure)) << texts.join(" | ").toStdString();
+        EXPECT_FALSE(texts.contains(": Burn-in complete.")) << texts.join(" | ").toStdString();
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name), inputs) << "nothing is left behind";
+    }
 }
 
 namespace {

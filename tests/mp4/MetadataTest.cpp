@@ -119,12 +119,24 @@ TEST(mp4Metadata, Iso6709Locations)
         {"+35.6895+39.6917/", 0, 0, 0, 0}, // the longitude's '.' is not one place after the latitude's
         {"+35.6895/", 0, 0, 0, 0},
         {"+1.5+2.5+3+4+5/", 0, 0, 0, 0},
+        // No position on the earth, however well formed: past a pole or the date line, sixty minutes or
+        // seconds, or a value no float holds.
+        {"+90.0000-180.0000/", 2, 324000.0f, -648000.0f, 0},
+        {"+95.0000+200.0000/", 0, 0, 0, 0},
+        {"+45.0000+180.0001/", 0, 0, 0, 0},
+        {"+12.1e38+000.0/", 0, 0, 0, 0},
+        {"+3560.000+13941.502/", 0, 0, 0, 0},
+        {"+354160.0+1394130.12/", 0, 0, 0, 0},
+        {"+9000.001+00000.000/", 0, 0, 0, 0},
+        {"+35.6895+139.6917+1e39/", 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         float lat = 0, lon = 0, alt = 0;
         EXPECT_EQ(ParseIso6709Location(c.text, &lat, &lon, &alt), c.count) << c.text;
-        if (c.count == 0)
+        if (c.count == 0) {
+            EXPECT_TRUE(lat == 0 && lon == 0 && alt == 0) << c.text << ": nothing of a refused text is kept";
             continue;
+        }
         EXPECT_NEAR(lat, c.latitude, 0.05) << c.text;
         EXPECT_NEAR(lon, c.longitude, 0.05) << c.text;
         EXPECT_NEAR(alt, c.altitude, 0.001) << c.text;

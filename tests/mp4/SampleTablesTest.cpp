@@ -147,6 +147,45 @@ TEST(mp4SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
     EXPECT_FALSE(times.Parse(0, 0, stts.Get())) << "a media time scale of 0 is no time scale";
 }
 
+// A first entry that claims more samples per chunk than the track holds (all of 2^31 - 1, or twice the count)
+// is read against the sample count: when the other entries place the rest of the samples, it holds what
+// they leave (here the table written was (1, 2), (2, 1)); a table with no other entry to go by reads the
+// samples back to back in its first chunk, as FFmpeg does; a PCM track's largest chunk is never more than
+// its own frames.
+TEST(mp4SampleTables, ARunLongerThanTheTrackIsReadAgainstItsSampleCount)
+{
+    const Bytes sizes = Stsz(0, {10, 20, 30, 40});
+    const Bytes chunks = Entries("stco", {{100}, {500}, {600}});
+    Stbl written(Cat({sizes, Entries("stsc", {{1, 2, 1}, {2, 1, 1}}), chunks}));
+    CMP4SampleTable w;
+    ASSERT_TRUE(w.Parse(written.Get()));
+    for (const uint32_t perChunk : {0x7FFFFFFFu, 8u}) {
+        SCOPED_TRACE(perChunk);
+        Stbl damaged(Cat({sizes, Entries("stsc", {{1, perChunk, 1}, {2, 1, 1}}), chunks}));
+        CMP4SampleTable t;
+        ASSERT_TRUE(t.Parse(damaged.Get()));
+        for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(t.GetSampleOffset(i), w.GetSampleOffset(i)) << "sample " << i;
+        EXPECT_EQ(t.GetSampleOffset(2), 500u);
+        EXPECT_EQ(t.GetContiguousRun(0, 10), 2);
+
+        Stbl alone(Cat({sizes, Entries("stsc", {{1, perChunk, 1}}), chunks}));
+        CMP4SampleTable a;
+        ASSERT_TRUE(a.Parse(alone.Get()));
+        const uint64_t backToBack[] = {100, 110, 130, 160};
+        for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(a.GetSampleOffset(i), backToBack[i]) << "sample " << i;
+        EXPECT_EQ(a.GetContiguousRun(1, 10), 3);
+
+        Stbl pcm(Cat({Stsz(1, {}, 6), Entries("stsc", {{1, perChunk, 1}, {2, 1, 1}}), Entries("stco", {{64}, {900}})}));
+        CMP4SampleTable p;
+        ASSERT_TRUE(p.Parse(pcm.Get()));
+        p.SetPcmFrameSize(4);
+        EXPECT_EQ(p.GetLargestSampleSize(), 20) << "five frames of four bytes in the first chunk";
+        EXPECT_EQ(p.GetSampleOffset(4), 64u + 16u);
+        EXPECT_EQ(p.GetSampleOffset(5), 900u);
+        EXPECT_EQ(p.GetContiguousRun(2, 100), 3);
+    }
+}
+
 TEST(mp4SampleTables, KeyFrames)
 {
     Stbl s(Entries("stss", {{1}, {31}, {61}}));

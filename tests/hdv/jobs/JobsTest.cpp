@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/ErrorTexts.h"
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TAudioGraph.h"
 #include "hdv/M2TBurnInGraph.h"
@@ -481,9 +482,12 @@ TEST(HdvJobsBadInput, GarbageCameraDataBurnsEveryFrame)
     EXPECT_EQ(burn.outcome.code, EC_COMPLETE);
     EXPECT_EQ(ProbeVideo(dir + "/b.avi").frames, hdvtest::ProbeFrameCount(in));
     QFile::remove(Q(dir + "/b.avi"));
+    // The overlay's frames are those of the camera data: none of it reads, so the overlay has no frame,
+    // fails with the reason and leaves no file.
     const JobResult alpha = RunAlpha({}, in, dir + "/a.avi");
     ASSERT_EQ(alpha.build, S_OK) << alpha.error.toStdString();
-    EXPECT_EQ(alpha.outcome.code, EC_COMPLETE);
-    EXPECT_EQ(DecodeErrors(dir + "/a.avi"), "");
+    EXPECT_EQ(alpha.outcome.code, EC_ERRORABORT);
+    EXPECT_EQ(HRESULT(alpha.outcome.param), VOKT_E_NO_FRAMES);
+    EXPECT_FALSE(Exists(dir + "/a.avi"));
     RemoveOutputs(dir);
 }

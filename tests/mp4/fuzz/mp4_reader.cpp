@@ -39,6 +39,7 @@ void Exercise(CMP4RawReader &reader)
         bool found;
         for (int32_t i = count - 1; i >= 0; --i) {
             table->GetSampleOffset(i);
+            table->GetContiguousRun(i, 64);
             times->GetSampleAtTime(times->GetSampleTime(i));
             times->GetSampleDuration(i, &found);
             track->GetSyncTable()->GetNextKeyFrame(i);

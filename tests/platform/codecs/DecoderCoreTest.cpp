@@ -347,6 +347,59 @@ TEST(codecsDecoderCore, PicturesInReusedMemoryAreFfmpegs)
     }
 }
 
+// The good pictures before damaged data (a movie whose sample table points the rest of its samples at the
+// wrong bytes) all come out at the end of the stream, however many threads the decoder runs: a frame the
+// decoder could not make does not end the drain.
+TEST(codecsDecoderCore, GoodPicturesBeforeDamagedOnesComeOutWithAnyThreads)
+{
+    const std::string path = vokt::test::Media("h264_aac.mp4");
+    std::vector<MediaPacket> good;
+    DecoderSetup setup;
+    {
+        CMediaReader r;
+        ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+        setup = SetupFor(r, false);
+        MediaPacket p;
+        for (int i = 0; i < 3 && r.Next(p); ++i)
+            good.push_back(p);
+    }
+    ASSERT_EQ(good.size(), 3u);
+    // Length-prefixed units whose first length runs past the packet, as bytes of another stream read.
+    std::mt19937 rng(5);
+    std::vector<std::vector<uint8_t>> damaged(20, std::vector<uint8_t>(900));
+    for (auto &d : damaged) {
+        for (auto &b : d)
+            b = static_cast<uint8_t>(rng());
+        d[0] = 0x7F;
+    }
+    std::vector<std::string> alone;
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        for (const bool withDamage : {false, true}) {
+            setup.threads = threads;
+            CDecoderCore dec;
+            ASSERT_EQ(dec.Open(setup), S_OK);
+            std::vector<std::string> sums;
+            auto sink = [&](const DecodedFrame &f) {
+                sums.push_back(PictureMd5(f.frame));
+                return S_OK;
+            };
+            REFERENCE_TIME t = 0;
+            for (const MediaPacket &p : good)
+                EXPECT_EQ(dec.Decode(p.data.data(), p.data.size(), t += 400000, false, sink), S_OK);
+            if (withDamage) {
+                for (const auto &d : damaged)
+                    EXPECT_EQ(dec.Decode(d.data(), d.size(), t += 400000, false, sink), S_OK);
+            }
+            EXPECT_EQ(dec.Drain(sink), S_OK);
+            if (alone.empty())
+                alone = sums;
+            EXPECT_EQ(sums, alone) << (withDamage ? "with" : "without") << " damaged data after the good pictures";
+        }
+    }
+    EXPECT_EQ(alone.size(), 3u);
+}
+
 TEST(codecsVideoConverter, LayoutsOfTheGraphFormats)
 {
     struct Case {
