@@ -22,6 +22,15 @@ int32_t ClipCount(const mp4::ByteView &payload, size_t first, size_t entrySize)
 bool CMP4SampleTable::Parse(Atom *stbl)
 {
     *this = CMP4SampleTable();
+    if (ParseBoxes(stbl))
+        return true;
+    // Counts read before the failure would point past boxes that were never checked.
+    *this = CMP4SampleTable();
+    return false;
+}
+
+bool CMP4SampleTable::ParseBoxes(Atom *stbl)
+{
     if (!stbl)
         return false;
     m_stsz = LoadedBox(stbl->FindChild(BoxType("stsz")));
@@ -178,11 +187,11 @@ int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
         return 0;
     maxCount = int32_t(std::min<int64_t>(maxCount, int64_t(m_sampleCount) - index));
     if (m_fixedSize == 0 || m_stscCount == 0) {
-        // Variable sizes: sample by sample.
+        // Variable sizes, or no chunk runs: sample by sample.
         int32_t n = 1;
-        uint64_t end = GetSampleOffset(index) + uint32_t(EntrySize(index));
+        uint64_t end = GetSampleOffset(index) + uint32_t(GetSampleSize(index));
         while (n < maxCount && GetSampleOffset(index + n) == end) {
-            end += uint32_t(EntrySize(index + n));
+            end += uint32_t(GetSampleSize(index + n));
             ++n;
         }
         return n;

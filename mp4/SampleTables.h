@@ -8,6 +8,7 @@
 class CMP4SampleTable
 {
 public:
+    // A table that fails to parse is left empty: no sample of it can be asked for.
     bool Parse(Atom *stbl);
     int32_t GetSampleSize(int32_t index) const;
     // File offset of the sample; 0 when its chunk does not exist.
@@ -24,6 +25,7 @@ public:
     int64_t GetTotalBytes() const { return m_totalBytes; }
 
 private:
+    bool ParseBoxes(Atom *stbl);
     uint32_t StscFirstChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12); }
     uint32_t StscSamplesPerChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12 + 4); }
     // Samples per chunk of entry k as read against the track's sample count: the mended entry's count, and

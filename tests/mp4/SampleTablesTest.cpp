@@ -139,7 +139,16 @@ TEST(mp4SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
             EXPECT_EQ(t.GetSampleOffset(0), 64u) << c.name;
             EXPECT_EQ(t.GetSampleOffset(2), 0u) << c.name << ": chunk past the clipped table";
         }
+        // Any sample asked of a table, parsed or not, reads only what its boxes hold.
+        for (int32_t i = 0; i < 4; ++i) t.GetContiguousRun(i, 64);
     }
+    // Samples of one size with an empty sample-to-chunk table: one sample per chunk, the sizes from the
+    // fixed size (the box holds no list of them).
+    Stbl emptyStsc(Cat({Stsz(4, {}, 3), Entries("stsc", {}), Entries("stco", {{64}, {68}, {200}})}));
+    CMP4SampleTable e;
+    ASSERT_TRUE(e.Parse(emptyStsc.Get()));
+    EXPECT_EQ(e.GetContiguousRun(0, 64), 2);
+    EXPECT_EQ(e.GetContiguousRun(2, 64), 1);
     Stbl noStts(Cat({Stsz(4, {}, 1)}));
     CMP4SampleTimeTable times;
     EXPECT_FALSE(times.Parse(1000, 0, noStts.Get()));
