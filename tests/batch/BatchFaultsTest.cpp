@@ -123,8 +123,10 @@ void KillMidRun(int op, const std::vector<const char*>& media, const std::string
             },
             ::testing::KilledBySignal(SIGKILL), "");
         if (child) continue;
-        // Whatever has a final name is the whole output.
+        // Whatever has a final name is the whole output. A kill between a finished file's link to its
+        // hidden temporary name and the rename leaves it under that name, which is no final name.
         for (const QString& name : Outputs(out)) {
+            if (name.startsWith('.') && name.endsWith(".part")) continue;
             EXPECT_TRUE(refNames.contains(name)) << round << " " << name.toStdString();
             EXPECT_EQ(FileBytes(out + "/" + name), FileBytes(ref + "/" + name)) << round << " " << name.toStdString();
         }
