@@ -1302,6 +1302,13 @@ void SoundEditChoose(AppSettings& s, const SoundEditOutput& o)
     s.BurnWmvResize = s.BurnMpgResize = 0;
 }
 
+// Burn-In Metadata from the Tools menu into one output of the sound tables.
+bool SoundEditBurn(MP4MainWindowFixture& f, const SoundEditOutput& o, const QString& burned)
+{
+    SoundEditChoose(f.dlg->Settings(), o);
+    return EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete."));
+}
+
 // FFmpeg's view of an input: when the flash and the beep are presented, and the unit of sound that holds
 // the movie's start.
 struct SoundEditInput {
@@ -1482,10 +1489,8 @@ TEST(EditListMP4, TheBurnInAndExtractAudioKeepTheSoundTheMoviePresents)
         ASSERT_TRUE(f.Open(path));
         for (const SoundEditOutput& o : kSoundEditOutputs) {
             SCOPED_TRACE(o.name);
-            SoundEditChoose(f.dlg->Settings(), o);
             const QString burned = f.dir + "/" + c.name + o.suffix;
-            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
-                << SoundEditBoxes(f);
+            ASSERT_TRUE(SoundEditBurn(f, o, burned)) << SoundEditBoxes(f);
             SoundEditExpectInStep(burned, o, in, layer2Delay);
             QFile::remove(burned);
             f.boxes.Clear();
@@ -1562,10 +1567,8 @@ TEST(EditListMP4, SoundThatStartsAfterThePictureKeepsItsPlace)
         ASSERT_TRUE(f.Open(path));
         for (const SoundEditOutput& o : kSoundEditOutputs) {
             SCOPED_TRACE(o.name);
-            SoundEditChoose(f.dlg->Settings(), o);
             const QString burned = f.dir + "/" + c.name + o.suffix;
-            ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
-                << SoundEditBoxes(f);
+            ASSERT_TRUE(SoundEditBurn(f, o, burned)) << SoundEditBoxes(f);
             SoundLateExpectInStep(burned, o, in);
             QFile::remove(burned);
             f.boxes.Clear();
@@ -1812,10 +1815,8 @@ TEST(SoundEntryMOV, ExtractAudioAndTheBurnInUseTheAc3SoundOfAMovMadeByFfmpeg)
     for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
         SCOPED_TRACE(o.name);
         f.boxes.Clear();
-        SoundEditChoose(f.dlg->Settings(), o);
         const QString burned = path + o.suffix;
-        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")))
-            << SoundEditBoxes(f);
+        ASSERT_TRUE(SoundEditBurn(f, o, burned)) << SoundEditBoxes(f);
         SoundEditExpectInStep(burned, o, in);
     }
 }
