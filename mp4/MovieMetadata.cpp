@@ -78,6 +78,27 @@ std::string QuotedAfter(const std::string &doc, const char *key)
     return doc.substr(open + 1, close - open - 1);
 }
 
+// A component of an ISO 6709 position is its sign and a number of digits with at most one decimal point; only
+// the last one goes on, to the position's end ('/') or its coordinate reference system ("CRS..."). What a
+// lenient number reading would make of the rest (a second decimal point) is no part of the position.
+bool Iso6709ComponentWellFormed(const std::string &part, bool last)
+{
+    size_t i = 1;
+    int points = 0;
+    bool digits = false;
+    for (; i < part.size(); ++i) {
+        if (part[i] == '.')
+            ++points;
+        else if (part[i] >= '0' && part[i] <= '9')
+            digits = true;
+        else
+            break;
+    }
+    if (!digits || points > 1)
+        return false;
+    return i == part.size() || (last && (part[i] == '/' || part.compare(i, 3, "CRS") == 0));
+}
+
 } // namespace
 
 void ParseIso8601DateTime(CMP4Movie *movie, const std::string &text)
@@ -132,6 +153,9 @@ int32_t ParseIso6709Location(const std::string &text, float *latitude, float *lo
     }
     if (count != 2 && count != 3)
         return 0;
+    for (int i = 0; i < count; ++i)
+        if (!Iso6709ComponentWellFormed(parts[i], i == count - 1))
+            return 0;
     size_t a = parts[0].find('.');
     size_t b = parts[1].find('.');
     if (a == std::string::npos || b != a + 1)

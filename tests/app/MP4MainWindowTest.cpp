@@ -952,7 +952,8 @@ TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
 }
 
 // A movie's stored position that is no position on the earth (a latitude no float holds in its QuickTime
-// user data, or one past the pole and a longitude past the date line in its metadata keys) is none: the
+// user data, or one past the pole and a longitude past the date line in its metadata keys), or no number
+// at all (a longitude with two decimal points, which a lenient reading takes as 73.60 degrees), is none: the
 // frame's record for the panel and the map has no position, the map commands are off, File > Properties
 // has no geotagging page, and the CSV export's position columns stay empty.
 TEST(MovieLocationMP4, APositionOffTheEarthIsNoPosition)
@@ -963,8 +964,9 @@ TEST(MovieLocationMP4, APositionOffTheEarthIsNoPosition)
     s.ExpH = 1;
     const std::string clip = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 "
                              "-preset veryfast -pix_fmt yuv420p -metadata creation_time=2021-06-12T08:15:58Z ";
-    const QString huge = f.dir + "/huge.mov", poles = f.dir + "/poles.mov";
+    const QString huge = f.dir + "/huge.mov", poles = f.dir + "/poles.mov", twoPoints = f.dir + "/twopoints.mov";
     EditListRun(clip + "-metadata location=+12.1e38+000.0/ '" + huge.toStdString() + "'");
+    EditListRun(clip + "-metadata location=+45.5-073.60.0/ '" + twoPoints.toStdString() + "'");
     EditListRun(clip + "-movflags +use_metadata_tags -metadata com.apple.quicktime.location.ISO6709=+95.0000+200.0000/ '" +
                 poles.toStdString() + "'");
     ASSERT_NE(vokt::test::RunCommand("exiftool -s3 -GPSCoordinates '" + poles.toStdString() + "'"), "")
@@ -972,7 +974,9 @@ TEST(MovieLocationMP4, APositionOffTheEarthIsNoPosition)
 
     // The same roads with a position on the earth (the test media's movie with its location key) show it.
     const QString placed = QString::fromStdString(vokt::test::Media("meta.mov"));
-    for (const QString& path : {placed, huge, poles}) {
+    ASSERT_NE(vokt::test::RunCommand("exiftool -s3 -GPSCoordinates '" + twoPoints.toStdString() + "'"), "")
+        << "exiftool reads the stored text";
+    for (const QString& path : {placed, huge, poles, twoPoints}) {
         SCOPED_TRACE(path.toStdString());
         const bool position = path == placed;
         f.boxes.Clear();

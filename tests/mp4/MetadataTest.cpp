@@ -129,6 +129,12 @@ TEST(mp4Metadata, Iso6709Locations)
         {"+354160.0+1394130.12/", 0, 0, 0, 0},
         {"+9000.001+00000.000/", 0, 0, 0, 0},
         {"+35.6895+139.6917+1e39/", 0, 0, 0, 0},
+        // A number with a second decimal point is no number, however much of it a lenient reading takes.
+        {"+45.5-073.60.0/", 0, 0, 0, 0},
+        {"+45.5.0-073.6/", 0, 0, 0, 0},
+        {"+45.5-073.6+12.5.0/", 0, 0, 0, 0},
+        // The last component may name its coordinate reference system.
+        {"+27.5916+086.5640+8850CRSWGS_84/", 3, 99329.76f, 311630.4f, 8850.0f},
     };
     for (const Case &c : cases) {
         float lat = 0, lon = 0, alt = 0;
