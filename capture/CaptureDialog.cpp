@@ -216,6 +216,8 @@ void CCaptureDialog::BuildControls()
         b->setFocusPolicy(Qt::NoFocus);
         m_deckButtons[d.id] = b;
     }
+    // Read by what it pauses: the capture's own "Pause" is beside it.
+    m_deckButtons[IDC_DECKPAUSE]->setAccessibleName(QStringLiteral("Pause tape"));
     connect(m_deckButtons[IDC_PLAY], &QAbstractButton::clicked, this, [this] { OnDeckPlay(); });
     connect(m_deckButtons[IDC_DECKPAUSE], &QAbstractButton::clicked, this, [this] { OnDeckPause(); });
     connect(m_deckButtons[IDC_STOP], &QAbstractButton::clicked, this, [this] { OnDeckStop(); });
@@ -264,6 +266,7 @@ void CCaptureDialog::BuildControls()
                            {432, 161, 30, 8}, Qt::AlignRight);
     m_capture = c.Button(IDC_CAPTURE, QStringLiteral("Capture"), {244, 174, 52, 14});
     m_pause = c.Button(IDC_PAUSE, QStringLiteral("Pause"), {300, 174, 52, 14});
+    SetPauseCaption(false);
     m_splitNow = c.Button(IDC_SPLITNOW, QStringLiteral("Split Now"), {356, 174, 52, 14});
     m_options = c.Button(IDC_OPTIONS, QStringLiteral("Options"), {412, 174, 52, 14});
     connect(m_capture, &QPushButton::clicked, this, [this] { OnCapture(); });
@@ -522,7 +525,7 @@ void CCaptureDialog::OnSelectDevice()
     m_pause->setEnabled(false);
     m_capture->setEnabled(false);
     m_splitNow->setText(QStringLiteral("Split Now"));
-    m_pause->setText(QStringLiteral("Pause"));
+    SetPauseCaption(false);
     m_capture->setText(QStringLiteral("Capture"));
     PumpPaintMessages();
     m_capturing = m_paused = false;
@@ -549,7 +552,7 @@ void CCaptureDialog::ResetCapture(bool finishFile, const QString& errorText, HRE
     m_capture->setEnabled(false);
     m_pause->setEnabled(false);
     m_splitNow->setEnabled(false);
-    m_pause->setText(QStringLiteral("Pause"));
+    SetPauseCaption(false);
     m_capture->setText(QStringLiteral("Capture"));
     m_splitNow->setText(QStringLiteral("Split Now"));
     for (QWidget* w : {static_cast<QWidget*>(m_options), static_cast<QWidget*>(m_browse),
@@ -648,7 +651,7 @@ void CCaptureDialog::OnCapture()
     if (startDeck) OnDeckPlay();
     ResetWatchdog();
     StartTimer(kTimerNoFrames);
-    m_pause->setText(QStringLiteral("Pause"));
+    SetPauseCaption(false);
     m_pause->setEnabled(true);
     m_splitNow->setEnabled(true);
     m_capture->setText(QStringLiteral("Stop Capture"));
@@ -666,10 +669,10 @@ void CCaptureDialog::OnPause()
     if (!m_engine || !m_capturing || !m_engine->Graph()) return;
     if (m_paused) {
         if (!m_engine->Graph()->SetPaused(false)) return;
-        m_pause->setText(QStringLiteral("Pause"));
+        SetPauseCaption(false);
     } else {
         if (!m_engine->Graph()->SetPaused(true)) return;
-        m_pause->setText(QStringLiteral("Resume"));
+        SetPauseCaption(true);
     }
     m_paused = !m_paused;
 }
@@ -691,9 +694,16 @@ void CCaptureDialog::OnSlaveToCamera()
     else m_settings->CapSlaveCam = m_slave->isChecked() ? 1 : 0;
 }
 
+void CCaptureDialog::SetPauseCaption(bool paused)
+{
+    m_pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    // The deck's pause button is read "Pause" too: this one says what it pauses.
+    m_pause->setAccessibleName(paused ? QStringLiteral("Resume capture") : QStringLiteral("Pause capture"));
+}
+
 void CCaptureDialog::ReadyStateReset()
 {
-    m_pause->setText(QStringLiteral("Pause"));
+    SetPauseCaption(false);
     m_pause->setEnabled(false);
     m_splitNow->setEnabled(false);
     m_capture->setText(QStringLiteral("Capture"));

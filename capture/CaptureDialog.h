@@ -165,6 +165,8 @@ private:
     void ApplyOptionsToEngine();
     int64_t DurationLimit() const;
     void ReadyStateReset();
+    // The capture's "Pause" button shows "Pause" or (paused) "Resume", and is read as pausing the capture.
+    void SetPauseCaption(bool paused);
     void StartTimer(int id);
     void StopTimer(int id);
     void StopEngineTimers();

@@ -189,6 +189,12 @@ void COptBurnOutput::BuildControls()
         AddCheck(IDC_DVD_AUDIO, QStringLiteral("Include audio stream in output mpg file (uses AAC && AC-3 decoders)"),
                  QRect(14, y + 42, 250, 10)));
 
+    // The boxes of a "Resize video to [w] x [h]" row are read by their row: the "x" between them names nothing.
+    for (int id : {IDC_WMV_WIDTH, IDC_AVI_WIDTH, IDC_MPG_WIDTH})
+        ItemAs<CUpDownEdit>(id)->setAccessibleName(QStringLiteral("Resize width"));
+    for (int id : {IDC_WMV_HEIGHT, IDC_AVI_HEIGHT, IDC_MPG_HEIGHT})
+        ItemAs<CUpDownEdit>(id)->setAccessibleName(QStringLiteral("Resize height"));
+
     for (int i = 0; i < 4; ++i) {
         const int type = i;
         connect(ItemAs<QRadioButton>(kTypeButtons[i]), &QRadioButton::clicked, this,

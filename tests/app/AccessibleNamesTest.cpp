@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QThread>
@@ -227,8 +228,35 @@ QStringList WordsOf(const QString& text)
     return text.toLower().split(QRegularExpression(QStringLiteral("[^a-z0-9]+")), Qt::SkipEmptyParts);
 }
 
+// A caption says what a box holds with a word: a sign between two boxes ("x") or after one ("%") names neither.
+bool SaysWhat(const QString& caption)
+{
+    for (const QString& word : WordsOf(caption))
+        if (word.size() > 1) return true;
+    return false;
+}
+
+// The check box or radio button that leads the box's row, however many boxes stand between them (its text
+// names them all, as in "Resize video to [w] x [h]"); empty when none does.
+QString RowLead(QWidget* page, const QRect& box)
+{
+    QString lead;
+    int right = -1;
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+        if (!b->isCheckable() || !b->isVisibleTo(page)) continue;
+        const QRect r(b->mapTo(page, QPoint(0, 0)), b->size());
+        const bool sameRow = std::min(r.bottom(), box.bottom()) - std::max(r.top(), box.top()) >= box.height() / 2;
+        if (sameRow && r.right() < box.left() && r.right() > right) {
+            right = r.right();
+            lead = ShownTextForName(b->text());
+        }
+    }
+    return lead;
+}
+
 // Fails for each box of the page whose name holds none of the captions beside it, and for boxes that share a
-// name: a screen reader's user cannot tell them apart. A caption shared by two rows takes the row with it.
+// name: a screen reader's user cannot tell them apart. A caption shared by two rows takes the row with it. A box
+// with no caption of a word beside it (the second of "Resize video to [w] x [h]") takes a word of its row's lead.
 void ExpectBoxesNamedByTheirCaptions(QWidget* page, const std::string& where)
 {
     QStringList names;
@@ -239,8 +267,13 @@ void ExpectBoxesNamedByTheirCaptions(QWidget* page, const std::string& where)
         EXPECT_FALSE(name.isEmpty()) << at;
         EXPECT_FALSE(names.contains(name, Qt::CaseInsensitive)) << at << " shares the name \"" << name.toStdString() << "\"";
         names << name;
-        const std::vector<PageCaption> captions = CaptionsBeside(page, b.rect);
-        if (captions.empty()) continue;
+        std::vector<PageCaption> captions = CaptionsBeside(page, b.rect);
+        std::erase_if(captions, [](const PageCaption& c) { return !SaysWhat(c.text); });
+        if (captions.empty()) {
+            const QString lead = RowLead(page, b.rect);
+            if (lead.isEmpty()) continue;
+            captions.push_back({lead, QRect(), true});
+        }
         bool holds = false;
         QStringList shown;
         for (const PageCaption& c : captions) {
@@ -317,9 +350,19 @@ TEST(AccessibleNames, EveryPageOfTheOptionsSheetIsNamed)
         visited = true;
         for (int i = 0; i < sheet->GetPageCount(); ++i) {
             ASSERT_TRUE(sheet->SetActivePage(i)) << i;
-            const std::string where = "Options page " + sheet->GetPage(i)->Title().toStdString();
+            CPropertyPage* page = sheet->GetPage(i);
+            const std::string where = "Options page " + page->Title().toStdString();
             ExpectAllNamed(sheet, where);
-            ExpectBoxesNamedByTheirCaptions(sheet->GetPage(i), where);
+            ExpectBoxesNamedByTheirCaptions(page, where);
+            // A choice shows boxes of its own (each output type of Burn-in > Output its settings): every one
+            // is chosen in turn; the sheet is cancelled after.
+            for (QRadioButton* choice : page->findChildren<QRadioButton*>()) {
+                if (!choice->isVisibleTo(page) || !choice->isEnabled()) continue;
+                choice->click();
+                Pump(20);
+                f.boxes.Clear(); // a choice unavailable here says so
+                ExpectBoxesNamedByTheirCaptions(page, where + ", " + ShownTextForName(choice->text()).toStdString());
+            }
         }
         sheet->CancelButton()->click();
     });

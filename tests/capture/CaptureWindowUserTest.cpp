@@ -1,7 +1,8 @@
 // The capture window as its user meets it, opened by File > Capture DV on the simulated deck: a capture
 // into a folder that cannot be written says why in a box and leaves nothing there, one onto a disk that
 // fills says why in the system's words and lists the file it kept, and a screen reader finds every control
-// by the name its label or tooltip shows, and the status values with their text.
+// by the name its label or tooltip shows (with what it acts on where two show the same), and the status
+// values with their text.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QLineEdit>
+#include <QMap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -157,6 +159,30 @@ QString LabelledBy(QWidget* w)
     return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
 }
 
+// A control is read by a text it shows (its label, tooltip or caption), or by that text followed by what it acts
+// on where another control shows the same ("Pause tape" beside "Pause capture").
+bool ReadByShownText(const QString& name, const QStringList& shown)
+{
+    for (const QString& text : shown)
+        if (!text.isEmpty() && (name == text || name.startsWith(text + u' '))) return true;
+    return false;
+}
+
+// Fails for each two buttons of the window that a screen reader reads by the same name.
+void ExpectButtonsToldApart(QWidget* window, const char* when)
+{
+    QMap<QString, QString> seen; // name -> the first button read so
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        if (b->window() != window) continue;
+        const QString name = AccessibleText(b, QAccessible::Name);
+        if (name.isEmpty()) continue;
+        EXPECT_FALSE(seen.contains(name)) << when << ": " << b->objectName().toStdString() << " and "
+                                          << seen.value(name).toStdString() << " are both read \"" << name.toStdString()
+                                          << "\"";
+        seen.insert(name, b->objectName());
+    }
+}
+
 // What ffprobe says of a capture file's video: the frames its header declares, or (`read`) the packets it
 // reads.
 int64_t CapturedFrames(const QString& avi, bool read)
@@ -289,10 +315,11 @@ TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesB
         own << ShownTextForName(c->toolTip());
         if (auto* b = qobject_cast<QAbstractButton*>(c)) own << ShownTextForName(b->text());
         EXPECT_FALSE(name.isEmpty()) << c->metaObject()->className() << " " << c->objectName().toStdString();
-        EXPECT_TRUE(own.contains(name)) << c->metaObject()->className() << " " << c->objectName().toStdString()
-                                        << " is read as \"" << name.toStdString() << "\"";
+        EXPECT_TRUE(ReadByShownText(name, own)) << c->metaObject()->className() << " " << c->objectName().toStdString()
+                                                << " is read as \"" << name.toStdString() << "\"";
     }
     EXPECT_GT(controls, 20);
+    ExpectButtonsToldApart(w, "ready");
 
     const struct {
         int id;
@@ -305,6 +332,8 @@ TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesB
         {CCaptureDialog::IDC_TIMECODE, "Timecode"},  {CCaptureDialog::IDC_DATETIME, "Date/Time"},
         {CCaptureDialog::IDC_DURATION, "Duration"},  {CCaptureDialog::IDC_DROPPED, "Dropped"},
         {CCaptureDialog::IDC_BUFFER, "Buffer"},      {CCaptureDialog::IDC_USESPLITTER, "Use Splitter"},
+        // Both show "Pause": each is read by what it pauses.
+        {CCaptureDialog::IDC_DECKPAUSE, "Pause tape"}, {CCaptureDialog::IDC_PAUSE, "Pause capture"},
     };
     for (const auto& n : named) {
         QWidget* c = w->Item(n.id);
@@ -332,7 +361,8 @@ TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesB
         EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Name), qobject_cast<QLabel*>(w->Item(id))->text()) << id;
 }
 
-// While a capture runs, its buttons are read by what they show: "Stop Capture", then "Resume" once paused.
+// While a capture runs, its buttons are read by what they show: "Stop Capture", then "Resume capture" once
+// paused; the capture's "Pause" is told apart from the deck's by what each pauses.
 TEST(CaptureWindowUser, WhileCapturingTheButtonsAreReadByWhatTheyShow)
 {
     const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-names-capturing"))).absolutePath();
@@ -349,20 +379,30 @@ TEST(CaptureWindowUser, WhileCapturingTheButtonsAreReadByWhatTheyShow)
     auto expectReadAsShown = [&](const char* when) {
         for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
             const QString shown = ShownTextForName(b->text());
+            const QString name = AccessibleText(b, QAccessible::Name);
             if (!shown.isEmpty()) {
-                EXPECT_EQ(AccessibleText(b, QAccessible::Name), shown) << when << ": " << b->objectName().toStdString();
+                EXPECT_TRUE(ReadByShownText(name, {shown}))
+                    << when << ": " << b->objectName().toStdString() << " shows \"" << shown.toStdString()
+                    << "\" and is read \"" << name.toStdString() << "\"";
             }
         }
+        ExpectButtonsToldApart(w, when);
+        EXPECT_EQ(AccessibleText(w->DeckButton(CCaptureDialog::IDC_DECKPAUSE), QAccessible::Name), "Pause tape") << when;
     };
     EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Stop Capture");
+    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Pause capture");
     expectReadAsShown("capturing");
     pause->click();
     ASSERT_EQ(pause->text(), "Resume");
-    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Resume");
+    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Resume capture");
     expectReadAsShown("paused");
+    pause->click();
+    ASSERT_EQ(pause->text(), "Pause");
+    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Pause capture");
     capture->click(); // stops
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->IsCapturing(); }, 60000));
     EXPECT_EQ(AccessibleText(capture, QAccessible::Name), "Capture");
+    EXPECT_EQ(AccessibleText(pause, QAccessible::Name), "Pause capture");
     expectReadAsShown("stopped");
 }
 
