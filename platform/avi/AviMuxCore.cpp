@@ -53,7 +53,7 @@ bool AviMuxCore::Refresh()
 {
     std::lock_guard lk(m_lock);
     if (!m_writer || m_failed || m_writer->Finished() || !m_writer->LiveIndex()) return !m_failed;
-    if (!m_writer->Refresh()) m_failed = true;
+    if (!m_writer->Refresh()) FailLocked();
     return !m_failed;
 }
 
@@ -127,7 +127,7 @@ bool AviMuxCore::Push(int stream, const uint8_t* data, uint32_t size, bool keyFr
     } else {
         ok = m_writer->WriteChunk(stream, data, size, keyFrame);
     }
-    if (!ok) m_failed = true;
+    if (!ok) FailLocked();
     // Once the chunk is written, as a reader waiting for the lock would have seen it.
     if (stream == m_master) PublishTimeLocked();
     return ok;
@@ -163,7 +163,7 @@ void AviMuxCore::EndStream(int stream)
     std::lock_guard lk(m_lock);
     if (stream < 0 || stream >= int(m_streams.size())) return;
     m_streams[size_t(stream)].ended = true;
-    if (m_writer && m_mode == InterleaveMode::Full && !m_failed && !WriteReadyGroups()) m_failed = true;
+    if (m_writer && m_mode == InterleaveMode::Full && !m_failed && !WriteReadyGroups()) FailLocked();
 }
 
 bool AviMuxCore::AllEnded() const
@@ -201,6 +201,13 @@ bool AviMuxCore::Failed() const
 {
     std::lock_guard lk(m_lock);
     return m_failed;
+}
+
+void AviMuxCore::FailLocked()
+{
+    m_failed = true;
+    // A live file declares what it holds at once, not at its finish: a killed process keeps it so.
+    if (m_live && m_writer) m_writer->KeepWrittenPart();
 }
 
 void AviMuxCore::PublishTimeLocked()

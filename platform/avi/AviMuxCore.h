@@ -85,6 +85,8 @@ private:
     bool WriteReadyGroups();
     // Keeps CurrentTime's answer after the master stream's count or rate changed.
     void PublishTimeLocked();
+    // A write failed: no more data; a live file is left declaring what reached the disk.
+    void FailLocked();
 
     mutable std::mutex m_lock;
     std::vector<Stream> m_streams;                 // guarded by m_lock

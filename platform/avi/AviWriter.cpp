@@ -302,6 +302,7 @@ bool AviWriter::Start()
 
 bool AviWriter::OpenRiff()
 {
+    m_closedMoviEnd = 0;
     std::vector<uint8_t> h;
     Out o(h);
     if (m_riffCount > 1) {
@@ -435,6 +436,56 @@ bool AviWriter::Refresh()
     return true;
 }
 
+// Everything before the buffer is on the disk. The chunks still in it get one more try: the failed write often
+// got past them, so their room is there. An index or a chunk not whole on the disk is dropped with the chunks
+// after it; the rest is declared as a refresh would, with writes over bytes the file has already.
+bool AviWriter::KeepWrittenPart()
+{
+    if (!m_live || !m_started || !m_failed || m_keptWritten) return false;
+    m_keptWritten = true;
+    uint64_t end = m_bufStart;
+    if (!m_buf.empty() && m_sink.WriteAt(m_bufStart, m_buf.data(), m_buf.size())) end += m_buf.size();
+    m_buf.clear();
+    m_pos = m_bufStart = end;
+    const uint64_t regionBytes = 8 + kStdIndexHeader + 8ull * kLiveIndexEntries;
+    uint64_t moviEnd = m_closedMoviEnd ? m_closedMoviEnd : m_moviStart + 12;
+    for (auto& s : m_streams) {
+        while (!s.regions.empty() && s.regions.back().pos + regionBytes > end) {
+            if (s.regions.back().super + 1 == s.super.size()) s.super.pop_back();
+            s.regions.pop_back();
+        }
+        const size_t room = s.regions.empty() ? 0 : s.regions.back().first + kLiveIndexEntries;
+        while (!s.segment.empty() &&
+               (s.segment.size() > room || s.segment.back().dataPos + Even32(s.segment.back().size) > end)) {
+            --s.chunks;
+            s.bytes -= s.segment.back().size;
+            if (m_riffCount == 1) --s.firstRiffChunks;
+            s.segment.pop_back();
+        }
+        if (!s.regions.empty()) moviEnd = std::max(moviEnd, s.regions.back().pos + regionBytes);
+        if (!s.segment.empty()) moviEnd = std::max(moviEnd, s.segment.back().dataPos + Even32(s.segment.back().size));
+    }
+    // A RIFF whose own header did not reach the disk is not there: an extension RIFF leaves the file as the
+    // RIFFs before it, a first one leaves nothing to declare.
+    const bool riffThere = m_moviStart + 12 <= end;
+    if (!riffThere && m_riffCount == 1) return false;
+    m_failed = false;
+    bool ok = true;
+    if (riffThere) {
+        for (auto& s : m_streams) ok = ok && WriteRegionEntries(s);
+        uint8_t v[4];
+        PatchLE32(v, uint32_t(moviEnd - (m_moviStart + 8)));
+        ok = ok && m_sink.WriteAt(m_moviStart + 4, v, 4);
+        if (m_riffCount > 1) {
+            PatchLE32(v, uint32_t(moviEnd - (m_riffStart + 8)));
+            ok = ok && m_sink.WriteAt(m_riffStart + 4, v, 4);
+        }
+    }
+    ok = ok && WriteHeader(m_riffCount == 1 ? uint32_t(moviEnd - 8) : m_firstRiffSize);
+    m_failed = true;
+    return ok;
+}
+
 // A live header that adds super index entries is written twice: first with the counts the disk
 // already has, so no count reaches the disk before the entry it covers.
 bool AviWriter::WriteHeader(uint32_t firstRiffSize)
@@ -472,6 +523,7 @@ bool AviWriter::CloseRiff()
         if (!FlushBuffer()) return false;
         for (auto& s : m_streams)
             if (!CloseRegions(s)) return false;
+        m_closedMoviEnd = m_pos;
     }
     for (auto& s : m_streams) {
         if (m_live || s.segment.empty()) continue;
@@ -573,9 +625,9 @@ bool AviWriter::Finish()
 {
     if (!m_started || m_finished) return false;
     m_finished = true;
-    if (m_failed) return false;
-    if (!CloseRiff()) return false;
-    return WriteHeader(m_firstRiffSize);
+    if (!m_failed && CloseRiff() && WriteHeader(m_firstRiffSize)) return true;
+    KeepWrittenPart(); // a live file declares what reached the disk
+    return false;
 }
 
 bool AviWriter::Append(const uint8_t* data, size_t size)

@@ -20,7 +20,8 @@
 // (another is reserved behind the data when one fills up). Refresh puts the entries of what was written
 // into them and rewrites the RIFF and list sizes and the header, so the file on the disk stays a valid
 // AVI of every chunk written up to the last Refresh; the legacy 'idx1' comes when the first RIFF
-// closes. Each write of a refresh leaves the file valid, whatever write comes last.
+// closes. Each write of a refresh leaves the file valid, whatever write comes last. Once a write fails (a
+// full disk), KeepWrittenPart makes the file declare every chunk that reached the disk whole.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ public:
     // Live index: everything written so far becomes part of the file on the disk. False on a write
     // failure (or without the live index).
     bool Refresh();
+    // Live index, once a write failed (a full disk): the file on the disk declares every chunk that reached it
+    // whole, with its indexes, sizes and header, rewritten in place. Once; false when nothing could be kept.
+    bool KeepWrittenPart();
     // Writes the header room; false on a write failure or without streams.
     bool Start();
     // Appends one data chunk of a stream. False on a write failure or when the file is full.
@@ -167,6 +171,8 @@ private:
     bool m_failed = false;
     bool m_live = false;
     uint64_t m_refreshedPos = 0; // live index: the end of the file at the last refresh
+    uint64_t m_closedMoviEnd = 0; // live index: the end of the 'movi' list of a RIFF being closed
+    bool m_keptWritten = false;   // live index: KeepWrittenPart has run
     uint64_t m_pos = 0;          // end of the file (buffered bytes included)
     std::vector<uint8_t> m_buf;  // bytes from m_bufStart not yet written
     uint64_t m_bufStart = 0;

@@ -1,8 +1,9 @@
 // The capture window as its user meets it, opened by File > Capture DV on the simulated deck: a capture
 // into a folder that cannot be written says why in a box and leaves nothing there, one onto a disk that
-// fills says why in the system's words and lists the file it kept, and a screen reader finds every control
-// by the name its label or tooltip shows (with what it acts on where two show the same), and the status
-// values with their text.
+// fills (by the capture itself or by another program, at once or later) says why in the system's words and
+// lists the file it kept, which declares every whole frame it holds and its reel, and a screen reader finds
+// every control by the name its label or tooltip shows (with what it acts on where two show the same), and
+// the status values with their text.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -20,8 +21,11 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/VOKTDlg.h"
@@ -35,6 +39,7 @@
 #include "platform/ProfileStore.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/common/AviChunkWalk.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -183,13 +188,12 @@ void ExpectButtonsToldApart(QWidget* window, const char* when)
     }
 }
 
-// What ffprobe says of a capture file's video: the frames its header declares, or (`read`) the packets it
-// reads.
-int64_t CapturedFrames(const QString& avi, bool read)
+// The frames of a capture file's video that FFmpeg finds by its index (taking only the chunks the index gives,
+// not reading on past the end the file declares).
+int64_t IndexedFrames(const QString& avi)
 {
-    return std::atoll(vokt::test::RunCommand(std::string("ffprobe -v error -count_packets -select_streams v:0 "
-                                                         "-show_entries stream=") +
-                                             (read ? "nb_read_packets" : "nb_frames") + " -of csv=p=0 " +
+    return std::atoll(vokt::test::RunCommand("ffprobe -v error -fflags +sortdts -count_packets -select_streams v:0 "
+                                             "-show_entries stream=nb_read_packets -of csv=p=0 " +
                                              vokt::test::ShellQuoted(avi.toStdString()) + " 2>/dev/null")
                           .c_str());
 }
@@ -204,15 +208,71 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
                              int(n % 25));
 }
 
-// The child: a capture onto a disk that fills after some 55 frames (two seconds: the file's index and header
-// have taken in what was written at least once by then), judged; exits 0 when all is as it should
-// be. The disk's free space is reported as plenty, as for a disk another program fills between the window's
-// checks: the writer meets the full disk itself.
-[[noreturn]] void CaptureOntoADiskThatFills(const QString& dir)
+// The whole frames a capture file holds, as FFmpeg decodes them reading it through to its end: a copy (in
+// `scratch`) whose RIFF and 'movi' sizes say nothing, its indexes not read, as a file whose header never took
+// in what was written reads.
+int64_t FramesReadThrough(const QString& avi, const QString& scratch)
+{
+    QFile in(avi);
+    if (!in.open(QIODevice::ReadOnly)) return -1;
+    QByteArray bytes = in.readAll();
+    const qsizetype movi = bytes.indexOf("movi");
+    if (bytes.size() < 12 || movi < 8 || bytes.mid(movi - 8, 4) != "LIST") return -1;
+    for (qsizetype at : {qsizetype(4), movi - 4}) bytes.replace(at, 4, QByteArray(4, '\0'));
+    const QString copy = scratch + "/read-through.avi";
+    QFile out(copy);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) return -1;
+    out.close();
+    return std::atoll(vokt::test::RunCommand("ffprobe -v error -fflags +ignidx -count_frames -select_streams v:0 "
+                                             "-show_entries stream=nb_read_frames -of csv=p=0 " +
+                                             vokt::test::ShellQuoted(copy.toStdString()) + " 2>/dev/null")
+                          .c_str());
+}
+
+// One way the capture's disk fills. `fillAt`: the size of the capture file at which another program fills the
+// disk; 0 when the capture fills it itself.
+struct DiskFill {
+    const char* name;
+    size_t diskBytes;
+    uint64_t fillAt;
+};
+const DiskFill kDiskFills[] = {
+    // After some 55 frames, two seconds: the file's index and header have taken in what was written at least
+    // once by then, and frames came after.
+    {"filled by the capture", 8 * 1024 * 1024, 0},
+    // A few frames in (0.3 s), before the file's first refresh of index and header a second after its start.
+    {"filled from outside at once", 24 * 1024 * 1024, 1024 * 1024},
+    // Some 65 frames in: frames came after the file's last refresh.
+    {"filled from outside later", 24 * 1024 * 1024, 10 * 1024 * 1024},
+};
+
+// Another program fills the disk once a capture file in `folder` holds `bytes`.
+void FillDiskOnceACaptureFileHolds(const QString& folder, uint64_t bytes)
+{
+    std::thread([dir = folder.toStdString(), bytes] {
+        namespace fs = std::filesystem;
+        for (bool found = false; !found; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (e.path().extension() == ".avi" && e.file_size(ec) >= bytes) found = true;
+        }
+        const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        static char block[1 << 20];
+        for (size_t n = sizeof block; fd >= 0 && n > 0; n /= 16)
+            while (::write(fd, block, n) > 0) {
+            }
+    }).detach();
+}
+
+// The child: a capture onto a disk that fills, judged; exits 0 when all is as it should be. The disk's free
+// space is reported as plenty, as for a disk another program fills between the window's checks: the writer
+// meets the full disk itself.
+[[noreturn]] void CaptureOntoADiskThatFills(const QString& dir, const DiskFill& fill)
 {
     const QString disk = dir + "/disk";
-    const auto kind = vokt::test::MakeSmallDisk(disk.toStdString(), 8 * 1024 * 1024);
-    if (kind == vokt::test::SmallDisk::None) std::_Exit(0);
+    const auto kind = vokt::test::MakeSmallDisk(disk.toStdString(), fill.diskBytes);
+    // Another program can fill a small file system, not a limit on the sizes of this program's files.
+    if (kind == vokt::test::SmallDisk::None || (fill.fillAt && kind != vokt::test::SmallDisk::Tmpfs)) std::_Exit(0);
     CCaptureDialog::SetFreeSpaceFunction([](const QString&, uint64_t* bytes) {
         *bytes = uint64_t(1) << 40;
         return true;
@@ -222,10 +282,12 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
     // not a code's name.
     QString reason = GetLastErrorText(ERROR_DISK_FULL);
     QString failure;
+    QStringList titles; // the main window's, with each file kept open
     {
         CaptureFromMenu f(dir);
         CCaptureDialog* w = f.ChooseCapturePath(disk + "/Tape.avi", "Tape");
         f.boxes.Clear();
+        if (fill.fillAt) FillDiskOnceACaptureFileHolds(disk, fill.fillAt);
         qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->click();
         if (!QTest::qWaitFor([&] { return !f.boxes.Requests().empty() && !w->IsCapturing(); }, 120000))
             failure += "the capture did not end with a box\n";
@@ -237,13 +299,21 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
                 failure += "box [" + b.caption + "] " + b.text + "\n";
         const QString field = qobject_cast<QLabel*>(w->Item(CCaptureDialog::IDC_LASTERROR))->text();
         if (field != "Error: " + step + " - " + reason) failure += "last error field: " + field + "\n";
+        // Each file kept, opened in the main window: its title names the reel it was captured from.
+        w->OnClose();
+        for (const QString& avi : QDir(disk).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name)) {
+            vokt::test::ChooseInNextFileDialog(disk + "/" + avi);
+            f.main->CommandAction(ID_FILE_OPEN)->trigger();
+            titles << f.main->windowTitle();
+            f.main->CommandAction(ID_FILE_CLOSE)->trigger();
+        }
     }
     QFile log(disk + "/Tape.log");
     const QString logText = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     if (!logText.contains("\r\nError: " + step + " - " + reason + "\r\n\r\n")) failure += "log:\n" + logText + "\n";
-    // Each file kept is readable and has its row, from its first frame's timecode to its last's. The file holds
-    // the frames up to its last refresh of index and header (a second at most before the disk filled): a reader
-    // that goes by them stops there, and so does the row.
+    // Each file kept declares every whole frame it holds, however early the disk filled: its header and its
+    // index as FFmpeg and MediaInfo read them, and its RIFF and list sizes, give as many frames as reading it
+    // through decodes; and it has its row, from its first frame's timecode to its last's.
     const QStringList avis = QDir(disk).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name);
     if (avis.isEmpty()) failure += "no capture file was kept\n";
     QFile list(disk + "/Tape.csv");
@@ -251,11 +321,37 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
                                  ? QString::fromUtf8(list.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)
                                  : QStringList();
     if (rows.size() != avis.size()) failure += QString("%1 rows for %2 files kept\n").arg(rows.size()).arg(avis.size());
-    for (qsizetype i = 0; i < std::min(rows.size(), avis.size()); ++i) {
+    for (qsizetype i = 0; i < avis.size(); ++i) {
         const QString path = disk + "/" + avis[i];
-        const int64_t frames = CapturedFrames(path, false);
+        const std::string quoted = vokt::test::ShellQuoted(path.toStdString());
+        const int64_t frames = FramesReadThrough(path, dir);
+        const QString declared = QString::fromStdString(vokt::test::RunCommand(
+                                     "ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames,duration "
+                                     "-of csv=p=0 " + quoted + " 2>/dev/null"))
+                                     .trimmed();
+        const QString expected = QString::number(frames / 25.0, 'f', 6) + "," + QString::number(frames);
+        const QString info = QString::fromStdString(vokt::test::RunCommand(
+                                 "mediainfo --Inform='Video;%FrameCount%,%Duration%' " + quoted + " 2>/dev/null"))
+                                 .trimmed();
+        const int64_t indexed = IndexedFrames(path);
+        QFile kept(path);
+        const QByteArray bytes = kept.open(QIODevice::ReadOnly) ? kept.readAll() : QByteArray();
+        const long walked = vokt::test::VideoChunksWalked(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        if (frames <= 0 || declared != expected || indexed != frames || walked != frames ||
+            info.section(u',', 0, 0) != QString::number(frames) || info.section(u',', 1).toDouble() != frames * 40.0)
+            failure += QString("%1 holds %2 whole frames; FFmpeg reads its header as %3 (duration, frames) and its "
+                               "index as %4 frames, MediaInfo as %5 (frames, milliseconds); its RIFF and list sizes "
+                               "hold %6\n")
+                           .arg(avis[i])
+                           .arg(frames)
+                           .arg(declared)
+                           .arg(indexed)
+                           .arg(info)
+                           .arg(walked);
+        const QString title = avis[i] + " (Tape) - VOKT Pro";
+        if (!titles.contains(title)) failure += "no window titled " + title + ": " + titles.join(" | ") + "\n";
+        if (i >= rows.size()) continue;
         const QStringList cells = rows[i].split(u',');
-        if (frames <= 0 || CapturedFrames(path, true) < frames) failure += avis[i] + " is not readable\n";
         if (cells.size() != 6 || cells[0] != "Tape" || cells[3] != path ||
             cells[2] != TimecodeAfter(cells[1], frames - 1)) {
             failure += QString("row %1 for %2 frames of %3\n").arg(rows[i]).arg(frames).arg(avis[i]);
@@ -270,11 +366,18 @@ QString TimecodeAfter(const QString& tc, int64_t frames)
 
 } // namespace
 
+// However the disk fills (by the capture, or by another program at once or later), the capture says why and the
+// file it kept declares every whole frame it holds and its reel.
 TEST(CaptureWindowUser, ACaptureOntoADiskThatFillsSaysWhyAndListsTheFileItKept)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-disk-fills"))).absolutePath();
-    EXPECT_EXIT(CaptureOntoADiskThatFills(dir), ::testing::ExitedWithCode(0), "");
+    int n = 0;
+    for (const DiskFill& fill : kDiskFills) {
+        SCOPED_TRACE(fill.name);
+        const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-disk-fills-" + std::to_string(++n))))
+                                .absolutePath();
+        EXPECT_EXIT(CaptureOntoADiskThatFills(dir, fill), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(CaptureWindowUser, ACaptureIntoAFolderThatCannotBeWrittenSaysWhyAndLeavesNothing)
