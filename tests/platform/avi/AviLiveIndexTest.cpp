@@ -83,15 +83,19 @@ std::vector<std::string> CopiedVideos(const std::vector<std::string>& avis, cons
     return videos;
 }
 
+// The frames the files are recorded from: a dozen, enough for three RIFFs of a megabyte.
+std::vector<Frame> TwelveFrames()
+{
+    auto f = ReadDvFrames(Media("dv625.dv"));
+    f.resize(12);
+    return f;
+}
+
 } // namespace
 
 TEST(AviLiveIndex, AFileCutOffAfterAnyIndexOrHeaderWriteHoldsEveryRefreshedFrame)
 {
-    const auto frames = [] {
-        auto f = ReadDvFrames(Media("dv625.dv"));
-        f.resize(12);
-        return f;
-    }();
+    const auto frames = TwelveFrames();
     const auto all = Concat(frames);
     const std::string source(all.begin(), all.end());
     const std::string dir = ScratchDir("avi_live_prefixes");
@@ -252,15 +256,11 @@ bool RecordLive(avi::ByteSink& sink, const std::vector<Frame>& frames, uint64_t 
 
 // The disk fills wherever the file has got to (in a frame, in the sound before it, as a RIFF closes with its
 // legacy index, as the next opens with its indexes): the file left declares every picture it holds whole, in
-// its header, its index and its RIFF and list sizes, and no more. (What the failed write put beyond that stays in the file, past its
-// declared end, where FFmpeg going by the index does not look.)
+// its header, its index and its RIFF and list sizes, and no more. (What the failed write put beyond that stays
+// in the file, past its declared end, where FFmpeg going by the index does not look.)
 TEST(AviLiveIndex, AFileWhoseDiskFillsDeclaresEveryWholeFrameItHolds)
 {
-    const auto frames = [] {
-        auto f = ReadDvFrames(Media("dv625.dv"));
-        f.resize(12);
-        return f;
-    }();
+    const auto frames = TwelveFrames();
     const auto all = Concat(frames);
     const std::string source(all.begin(), all.end());
     const std::string dir = ScratchDir("avi_live_disk_full");
