@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <sched.h>
@@ -53,6 +54,20 @@ struct Collected {
     std::vector<REFERENCE_TIME> starts;
     int untimed = 0;
 };
+
+// The first `most` video packets of a file, one picture each, and the decoder setup for them.
+std::vector<MediaPacket> VideoPackets(const std::string &path, DecoderSetup &setup, size_t most = SIZE_MAX)
+{
+    std::vector<MediaPacket> packets;
+    CMediaReader r;
+    if (!r.Open(path, AVMEDIA_TYPE_VIDEO))
+        return packets;
+    setup = SetupFor(r, false);
+    MediaPacket p;
+    while (packets.size() < most && r.Next(p))
+        packets.push_back(p);
+    return packets;
+}
 
 CDecoderCore::FrameSink Collect(Collected &c)
 {
@@ -406,16 +421,8 @@ TEST(codecsDecoderCore, GoodPicturesBeforeDamagedOnesComeOutWithAnyThreads)
 // each with its own time, whatever the decoder's threads, and so again after a flush.
 TEST(codecsDecoderCore, NoPictureFromMissingReferencesComesOut)
 {
-    std::vector<MediaPacket> packets;
     DecoderSetup setup;
-    {
-        CMediaReader r;
-        ASSERT_TRUE(r.Open(vokt::test::Media("ps.vob"), AVMEDIA_TYPE_VIDEO));
-        setup = SetupFor(r, false);
-        MediaPacket p;
-        while (r.Next(p))
-            packets.push_back(p);
-    }
+    std::vector<MediaPacket> packets = VideoPackets(vokt::test::Media("ps.vob"), setup);
     ASSERT_GT(packets.size(), 20u);
     ASSERT_TRUE(packets[0].key);
     std::vector<uint8_t> &first = packets[0].data;
@@ -453,16 +460,8 @@ TEST(codecsDecoderCore, NoPictureFromMissingReferencesComesOut)
 // the first that has one (never without a time); a stream that never gives one hands out no picture.
 TEST(codecsDecoderCore, PicturesWithoutTimeTakeTheirPlaceBeforeTheNextTimedOne)
 {
-    std::vector<MediaPacket> packets;
     DecoderSetup setup;
-    {
-        CMediaReader r;
-        ASSERT_TRUE(r.Open(vokt::test::Media("ps.vob"), AVMEDIA_TYPE_VIDEO));
-        setup = SetupFor(r, false);
-        MediaPacket p;
-        for (int i = 0; i < 12 && r.Next(p); ++i)
-            packets.push_back(p);
-    }
+    const std::vector<MediaPacket> packets = VideoPackets(vokt::test::Media("ps.vob"), setup, 12);
     ASSERT_EQ(packets.size(), 12u);
     std::vector<REFERENCE_TIME> expected;
     for (const MediaPacket &p : packets)

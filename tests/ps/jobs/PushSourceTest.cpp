@@ -7,6 +7,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -197,6 +198,28 @@ std::vector<ProbeFrame> ProbeFrames(const std::string& path)
 
 char TypeLetter(int t) { return t == 1 ? 'I' : t == 2 ? 'P' : t == 3 ? 'B' : '?'; }
 
+// The delivered packs are the file's with the clock reference of pack i moved by scrMove(i) (27 MHz) and its
+// first packet's time stamp by ptsMove(i) (90 kHz), the clock rising all through.
+void ExpectMoved(const std::vector<uint8_t>& bytes, const Delivery& d, const std::function<int64_t(size_t)>& scrMove,
+                 const std::function<int64_t(size_t)>& ptsMove)
+{
+    ASSERT_EQ(d.real.size(), bytes.size());
+    int64_t previous = -1;
+    for (size_t i = 0; i < bytes.size() / kPackSize; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t* in = &bytes[i * kPackSize];
+        const uint8_t* out = &d.real[i * kPackSize];
+        const int64_t scr = ps::ReadScr(out).Ticks27MHz();
+        EXPECT_GT(scr, previous);
+        previous = scr;
+        EXPECT_EQ(scr, ps::ReadScr(in).Ticks27MHz() + scrMove(i));
+        ps::PesPacket a, b;
+        if (ps::FirstPacket({in, kPackSize}, a) != ps::PacketStatus::Ok || !a.hasPts) continue;
+        ASSERT_EQ(ps::FirstPacket({out, kPackSize}, b), ps::PacketStatus::Ok);
+        EXPECT_EQ(b.pts, a.pts + ptsMove(i));
+    }
+}
+
 // ---- load -----------------------------------------------------------------------------------------
 
 TEST(PSPushSourceLoad, ReasonsOfFilesItCannotUse)
@@ -373,23 +396,7 @@ TEST(PSPushSource, RecordingBreakMovesClocksOnByOneStep)
     ASSERT_EQ(LoadBytes(stream, bytes), 0);
     ASSERT_EQ(stream.BlockSize(), int64_t(ps::kBlockSize));
     const Delivery d = Deliver(stream);
-    ASSERT_EQ(d.real.size(), bytes.size());
-    int64_t previous = -1;
-    for (size_t i = 0; i < s.packs.size(); ++i) {
-        SCOPED_TRACE(i);
-        const uint8_t* in = &bytes[i * kPackSize];
-        const uint8_t* out = &d.real[i * kPackSize];
-        const int64_t scr = ps::ReadScr(out).Ticks27MHz();
-        EXPECT_GT(scr, previous);
-        previous = scr;
-        if (i >= 60) {
-            EXPECT_EQ(scr, ps::ReadScr(in).Ticks27MHz() + 899993000);
-        }
-        ps::PesPacket a, b;
-        if (ps::FirstPacket({in, kPackSize}, a) != ps::PacketStatus::Ok || !a.hasPts) continue;
-        ASSERT_EQ(ps::FirstPacket({out, kPackSize}, b), ps::PacketStatus::Ok);
-        EXPECT_EQ(b.pts, a.pts);
-    }
+    ExpectMoved(bytes, d, [](size_t i) { return i < 60 ? 0 : 899993000; }, [](size_t) { return 0; });
 }
 
 // Two recordings joined as `cat` joins them: the second one's clock and time stamps start again. Its
@@ -426,21 +433,12 @@ TEST(PSPushSource, JoinedRecordingsGoOnFromTheLastPicture)
             EXPECT_EQ(d.info[k].info.storedPts, 90000 + int64_t(own) * 3003); // as the file has it
         }
         EXPECT_EQ(d.info.back().pts, 90000 + int64_t(pictures) * 3003);
-        // Every time stamp of the second recording, sound and pictures alike, moves by the first one's length.
-        const int64_t shift = int64_t(gops) * 6 * 3003;
-        int64_t previous = -1;
-        for (size_t i = 0; i < bytes.size() / kPackSize; ++i) {
-            SCOPED_TRACE(i);
-            const uint8_t* in = &bytes[i * kPackSize];
-            const uint8_t* out = &d.real[i * kPackSize];
-            const int64_t scr = ps::ReadScr(out).Ticks27MHz();
-            EXPECT_GT(scr, previous);
-            previous = scr;
-            ps::PesPacket a, b;
-            if (ps::FirstPacket({in, kPackSize}, a) != ps::PacketStatus::Ok || !a.hasPts) continue;
-            ASSERT_EQ(ps::FirstPacket({out, kPackSize}, b), ps::PacketStatus::Ok);
-            EXPECT_EQ(b.pts, i < first.packs.size() ? a.pts : a.pts + shift);
-        }
+        // Every time stamp of the second recording, sound and pictures alike, moves by the first one's length;
+        // its clock by the first one's packs, one step each.
+        const size_t n = first.packs.size();
+        ExpectMoved(
+            bytes, d, [&](size_t i) { return i < n ? 0 : int64_t(n) * 675000; },
+            [&](size_t i) { return i < n ? 0 : int64_t(gops) * 6 * 3003; });
     }
 }
 

@@ -247,6 +247,18 @@ struct Row {
 const std::vector<Output> kDecodedOnly = {kAviPcm, kMpg, kMpgDvd, kWmv};
 const std::vector<Output> kEveryOutput = {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv};
 
+// Tools > Burn-In Metadata of the open file into `output`, to its completion.
+void BurnOneFromTools(WindowFixture& f, const QString& output)
+{
+    QFile::remove(output);
+    f.boxes.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    f.dlg->CommandAction(ID_BURN_METADATA)->trigger();
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << f.Texts().toStdString();
+    ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
+    ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
+}
+
 void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
 {
     WindowFixture f(name);
@@ -259,13 +271,7 @@ void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
             ChooseOutput(f.dlg->Settings(), o);
             const QString output = f.dir + "/" + QString::fromStdString(KindName(row.kind)) + "-" +
                                    QString::number(int(o)) + Extension(o);
-            QFile::remove(output);
-            f.boxes.Clear();
-            vokt::test::ChooseInNextFileDialog(output);
-            f.dlg->CommandAction(ID_BURN_METADATA)->trigger();
-            ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << f.Texts().toStdString();
-            ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
-            ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
+            ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
             ExpectInStep(src, o, output, f.dir);
         }
     }
@@ -419,13 +425,7 @@ TEST(PsSoundSync, JoinedRecordingsEachKeepSoundWithPicture)
         SCOPED_TRACE(OutputName(o));
         ChooseOutput(f.dlg->Settings(), o);
         const QString output = f.dir + "/joined-" + QString::number(int(o)) + Extension(o);
-        QFile::remove(output);
-        f.boxes.Clear();
-        vokt::test::ChooseInNextFileDialog(output);
-        f.dlg->CommandAction(ID_BURN_METADATA)->trigger();
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << f.Texts().toStdString();
-        ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
-        ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
+        ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
         ExpectJoinedInStep(src, o, output, f.dir);
     }
 }
