@@ -21,6 +21,10 @@ constexpr int64_t kBlockTicks = 99006816;
 constexpr int64_t kFullBlockSpan = 2062643;
 constexpr size_t kEndPacketLength = 64; // the end pack's video packet: PES_packet_length
 constexpr size_t kEndPaddingAt = 70;    // where the padding packet follows, from the packet start
+// After a recording break, how many blocks are read on for the new recording's first pictures.
+constexpr int kJoinBlocks = 8;
+// Runs held for a time: more than a few GOPs of pictures without one are not shown.
+constexpr size_t kMostPendingRuns = 32;
 
 // The file the push stream reads. Once two reads in a row continue each other (the fills of a run,
 // block after block), the reads after them come in chunks (ps/PSFileChunks.h): from the page cache on
@@ -125,6 +129,20 @@ int FirstPictureType(std::span<const uint8_t> payload)
         if (!type) type = s.type;
     });
     return type;
+}
+
+// A 90 kHz time stamp in the 33-bit range.
+int64_t Wrapped(int64_t v)
+{
+    v %= kPtsWrap;
+    return v < 0 ? v + kPtsWrap : v;
+}
+
+// Whether the time stamp a comes after b (the nearer way round the 33-bit range).
+bool After(int64_t a, int64_t b)
+{
+    const int64_t d = Wrapped(a - b);
+    return d != 0 && d < kPtsWrap / 2;
 }
 
 void Reduce(int64_t& num, int64_t& den)
@@ -502,10 +520,15 @@ void CPSPushStream::ResetReadingState(int64_t start)
     m_readPos = start;
     m_bytesDelivered = 0;
     m_scrOffset = 0;
+    m_ptsShift = 0;
+    m_haveVideoPts = false;
     m_packIndex = -1;
     m_runType = 0;
     m_runCount = m_runCountShown = 0;
     m_runPts = m_runStoredPts = 0;
+    m_timedSeen = m_runTimed = m_runQueued = false;
+    m_runEmitted = 0;
+    m_pendingRuns.clear();
     m_carried.fill(0xFF);
     m_hasTemplate = false;
     m_cameraJustLoaded = false;
@@ -578,21 +601,62 @@ void CPSPushStream::SetTemplateInfo(int64_t pts, int64_t storedPts, int64_t bloc
     WriteFrameInfo(f, q + 18);
 }
 
-void CPSPushStream::EmitFramePacks()
+void CPSPushStream::EmitRun(int type, int64_t shown, int64_t pts, int64_t storedPts)
 {
-    if (!m_hasTemplate || m_runCount == 0) return;
-    const int64_t n = m_runCountShown;
-    for (int64_t k = 0; k < n && m_synthetic < m_room; ++k) {
-        const int64_t back = (n - 1 - k) * m_frameDuration;
-        SetTemplateInfo(m_runPts - back, m_runStoredPts - back, m_readPos / m_blockSize,
-                        k == n - 1 ? m_runType : kPictureB);
+    for (int64_t k = 0; k < shown && m_synthetic < m_room; ++k) {
+        const int64_t back = (shown - 1 - k) * m_frameDuration;
+        SetTemplateInfo(pts - back, storedPts - back, m_readPos / m_blockSize, k == shown - 1 ? type : kPictureB);
         AppendSynthetic(m_template.data());
     }
 }
 
+void CPSPushStream::EmitFramePacks()
+{
+    if (!m_hasTemplate || m_runCount == 0) return;
+    if (!m_runTimed) {
+        // Waits for a time; asked again (a camera pack, the end), it is the same run, maybe with more pictures.
+        if (m_runQueued && !m_pendingRuns.empty()) {
+            m_pendingRuns.back().count = m_runCount;
+            m_pendingRuns.back().shown = m_runCountShown;
+        } else if (m_pendingRuns.size() < kMostPendingRuns) {
+            m_pendingRuns.push_back({m_runType, m_runCount, m_runCountShown, m_template, m_templatePacket});
+            m_runQueued = true;
+        }
+        return;
+    }
+    // Asked again with no picture added (a camera pack, then the end, with no picture between): it is out.
+    if (m_runEmitted == m_runCount) return;
+    if (!m_pendingRuns.empty()) {
+        // Each waiting run's reference picture is shown just before the pictures of the run after it.
+        const size_t n = m_pendingRuns.size();
+        std::vector<std::pair<int64_t, int64_t>> times(n);
+        int64_t pts = m_runPts, stored = m_runStoredPts, count = m_runCount;
+        for (size_t i = n; i-- > 0;) {
+            pts -= count * m_frameDuration;
+            stored -= count * m_frameDuration;
+            times[i] = {pts, stored};
+            count = m_pendingRuns[i].count;
+        }
+        const std::array<uint8_t, kPackSize> own = m_template;
+        const size_t ownPacket = m_templatePacket;
+        for (size_t i = 0; i < n; ++i) {
+            const PendingRun& r = m_pendingRuns[i];
+            m_template = r.templatePack;
+            m_templatePacket = r.templatePacket;
+            EmitRun(r.type, r.shown, times[i].first, times[i].second);
+        }
+        m_template = own;
+        m_templatePacket = ownPacket;
+        m_pendingRuns.clear();
+    }
+    EmitRun(m_runType, m_runCountShown, m_runPts, m_runStoredPts);
+    m_runEmitted = m_runCount;
+}
+
 void CPSPushStream::EmitEndFramePack()
 {
-    if (!m_hasTemplate || m_synthetic >= m_room) return;
+    // Without a picture that had a time there is none to close.
+    if (!m_hasTemplate || !m_timedSeen || m_synthetic >= m_room) return;
     SetTemplateInfo(m_runPts + m_frameDuration, m_runStoredPts + m_frameDuration, -1, kPictureP);
     std::array<uint8_t, kPackSize> closing = m_template;
     FrameInfo f;
@@ -605,10 +669,58 @@ void CPSPushStream::EmitEndFramePack()
 
 void CPSPushStream::ShiftTimeStamps(uint8_t* pack, const PesPacket& p)
 {
-    if (m_scrOffset == 0) return;
-    const int64_t shift = (m_scrOffset + 150) / 300;
-    if (p.hasPts) WriteTimeStamp(pack + p.ptsOffset, p.pts + shift);
-    if (p.hasDts) WriteTimeStamp(pack + p.dtsOffset, p.dts + shift);
+    if (m_ptsShift == 0) return;
+    if (p.hasPts) WriteTimeStamp(pack + p.ptsOffset, p.pts + m_ptsShift);
+    if (p.hasDts) WriteTimeStamp(pack + p.dtsOffset, p.dts + m_ptsShift);
+}
+
+bool CPSPushStream::FirstVideoPtsAfter(std::span<const uint8_t> rest, int64_t& pts)
+{
+    // The earliest picture of the new recording's first run: its first reference picture (from its
+    // sequence header on) and the B pictures that follow it in coded order (those a closed GOP shows before
+    // it). Pictures before it belong to the recording before.
+    bool found = false, started = false;
+    int references = 0;
+    int64_t previous = -1;
+    const auto scan = [&](std::span<const uint8_t> packs) {
+        for (size_t at = 0; at + kPackSize <= packs.size(); at += kPackSize) {
+            const auto pack = packs.subspan(at, kPackSize);
+            const int64_t scr = ReadScr(pack.data()).Ticks27MHz();
+            if (previous >= 0 && scr < previous) return true; // the next break
+            previous = scr;
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+            const auto payload = PayloadOf(pack, p);
+            const int type = FirstPictureType(payload);
+            if ((type == kPictureI || type == kPictureP) && ++references == 2) return true;
+            started = started || references > 0 || FindStartCode(payload, 0xB3) != npos;
+            if (!started || !p.hasPts) continue;
+            if (!found || After(pts, p.pts)) pts = p.pts;
+            found = true;
+        }
+        return false;
+    };
+    if (scan(rest)) return found;
+    for (int b = 0; b < kJoinBlocks; ++b) {
+        const int64_t pos = m_lookaheadFrom + b * m_blockSize;
+        if (pos >= m_fileSize) break;
+        const int64_t got = ReadAt(pos, m_block.data(), std::min(m_block.size(), size_t(m_blockSize)));
+        if (got <= 0 || scan({m_block.data(), size_t(got) / kPackSize * kPackSize})) break;
+    }
+    return found;
+}
+
+int64_t CPSPushStream::ShiftAfterBreak(std::span<const uint8_t> rest)
+{
+    int64_t next = 0;
+    if (m_haveVideoPts && FirstVideoPtsAfter(rest, next)) {
+        // The latest picture so far: the latest video PTS, or a reference picture whose time was counted on.
+        int64_t last = m_lastVideoPts;
+        if (m_timedSeen && After(Wrapped(m_runPts), last)) last = Wrapped(m_runPts);
+        return Wrapped(last + m_frameDuration - next);
+    }
+    // No pictures to go by: the clock's own step.
+    return Wrapped((m_scrOffset + 150) / 300);
 }
 
 void CPSPushStream::OnPicture(int type, bool hasPts, int64_t pts, int64_t storedPts, std::span<const uint8_t> payload,
@@ -632,12 +744,18 @@ void CPSPushStream::OnPicture(int type, bool hasPts, int64_t pts, int64_t stored
         if (hasPts) {
             m_runPts = pts;
             m_runStoredPts = storedPts;
-        } else {
+            m_runTimed = m_timedSeen = true;
+        } else if (m_timedSeen) {
             m_runPts += m_frameDuration * m_runCount;
             m_runStoredPts += m_frameDuration * m_runCount;
+            m_runTimed = true;
+        } else {
+            m_runTimed = false; // its time comes from the next run that has one
         }
         m_runType = type;
         m_runCount = m_runCountShown = 1;
+        m_runQueued = false;
+        m_runEmitted = 0;
         if (type == kPictureI) m_startPosition = m_readPos;
         return;
     }
@@ -678,12 +796,16 @@ void CPSPushStream::OnVideo(uint8_t* pack, const PesPacket& p, bool firstSample)
     m_carried = next;
 }
 
-void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample)
+void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample, std::span<const uint8_t> rest)
 {
     const Scr scr = ReadScr(pack);
     const int64_t cur = scr.Ticks27MHz();
-    // Kept modulo the clock's range (33-bit base), so that no number of breaks overflows it.
-    if (cur < m_prevScr) m_scrOffset = (m_scrOffset + m_scrStep + m_prevScr - cur) % (kPtsWrap * 300);
+    // A recording break: the clock runs on one step after the last pack (kept modulo the clock's range,
+    // so that no number of breaks overflows it), the time stamps from the last picture on.
+    if (cur < m_prevScr) {
+        m_scrOffset = (m_scrOffset + m_scrStep + m_prevScr - cur) % (kPtsWrap * 300);
+        m_ptsShift = ShiftAfterBreak(rest);
+    }
     if (m_scrOffset != 0) {
         const int64_t v = cur + m_scrOffset;
         WriteScr(pack, Scr{(v / 300) & kPtsMask, int32_t(v % 300)});
@@ -696,6 +818,11 @@ void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample)
     case kStreamVideo:
         if (m_trackPictures) OnVideo(pack, p, firstSample);
         else ShiftTimeStamps(pack, p);
+        if (p.hasPts) {
+            const int64_t moved = Wrapped(p.pts + m_ptsShift);
+            if (!m_haveVideoPts || After(moved, m_lastVideoPts)) m_lastVideoPts = moved;
+            m_haveVideoPts = true;
+        }
         break;
     case kStreamPrivate1:
         ShiftTimeStamps(pack, p);
@@ -785,7 +912,11 @@ HRESULT CPSPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t sto
         m_runType = 0;
         m_bytesAdded = 0;
     }
-    for (int i = 0; i < packs; ++i) ProcessPack(buffer + size_t(i) * kPackSize, firstSample);
+    m_lookaheadFrom = m_readPos + got;
+    for (int i = 0; i < packs; ++i) {
+        uint8_t* pack = buffer + size_t(i) * kPackSize;
+        ProcessPack(pack, firstSample, {pack, size_t(packs - i) * kPackSize});
+    }
 
     if (m_readPos + got >= m_fileSize) {
         EmitFramePacks();

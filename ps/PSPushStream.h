@@ -141,12 +141,20 @@ private:
 
     void BuildTemplateFromScratch();
     void BuildTemplateFromCamera(std::span<const uint8_t> pack, const PesPacket& p);
-    void ProcessPack(uint8_t* pack, bool firstSample);
+    // `rest` runs from the pack to the end of the sample's packs read from the file.
+    void ProcessPack(uint8_t* pack, bool firstSample, std::span<const uint8_t> rest);
+    // The shift of the time stamps after a recording break at the first pack of `rest`.
+    int64_t ShiftAfterBreak(std::span<const uint8_t> rest);
+    // The PTS (as read) of the first video packet of a new recording that begins with `rest`, read on into
+    // the file while it holds none; false when none comes before another break or within a few blocks.
+    bool FirstVideoPtsAfter(std::span<const uint8_t> rest, int64_t& pts);
     void OnVideo(uint8_t* pack, const PesPacket& p, bool firstSample);
     void OnPicture(int type, bool hasPts, int64_t pts, int64_t storedPts, std::span<const uint8_t> payload,
                    bool firstSample);
     void ShiftTimeStamps(uint8_t* pack, const PesPacket& p);
     void EmitFramePacks();
+    // One run's frame-information packs, its reference picture at `pts` (and `storedPts` as read).
+    void EmitRun(int type, int64_t shown, int64_t pts, int64_t storedPts);
     void EmitEndFramePack();
     bool AppendSynthetic(const uint8_t* pack);
     void SetTemplateInfo(int64_t pts, int64_t storedPts, int64_t blockIndex, int pictureType);
@@ -189,6 +197,12 @@ private:
     bool m_startChanged = false;
     int64_t m_changedStart = 0;
     int64_t m_prevScr = 0, m_scrOffset = 0, m_scrStep = 0;
+    // What every PTS and DTS is moved by (90 kHz): after a recording break, the new recording's pictures
+    // go on one frame after the last picture of the one before, and its sound moves with them.
+    int64_t m_ptsShift = 0;
+    bool m_haveVideoPts = false;
+    int64_t m_lastVideoPts = 0; // the latest video PTS delivered (as moved)
+    int64_t m_lookaheadFrom = 0; // where the file goes on after the sample's packs
     // Sample assembly.
     uint8_t* m_write = nullptr;
     int m_synthetic = 0, m_room = 0;
@@ -200,6 +214,19 @@ private:
     bool m_firstIPending = true; // the start's first I picture decides whether its GOP is open
     bool m_cameraJustLoaded = false;
     std::array<uint8_t, kPictureStraddle> m_carried{};
+    // A run whose reference picture has no PTS before any picture of this start had one is given its times
+    // from the next timed run, counted back; until then it waits with the template of its camera record.
+    bool m_timedSeen = false;
+    bool m_runTimed = false;
+    bool m_runQueued = false; // the current run is the last of m_pendingRuns
+    int64_t m_runEmitted = 0; // the current run's count when its packs were written
+    struct PendingRun {
+        int type = 0;
+        int64_t count = 0, shown = 0;
+        std::array<uint8_t, kPackSize> templatePack{};
+        size_t templatePacket = 14;
+    };
+    std::vector<PendingRun> m_pendingRuns;
 };
 
 } // namespace ps

@@ -181,11 +181,22 @@ HRESULT CDecoderCore::Open(const DecoderSetup &setup)
     m_packetsSent = 0;
     m_recovered = false;
     m_haveFirstPts = false;
+    StartAfresh();
     return S_OK;
+}
+
+void CDecoderCore::StartAfresh()
+{
+    // MPEG-1/2 and MPEG-4 Part 2 decoders make a stand-in for a missing reference (a grey picture) and
+    // decode what refers to it; the H.264 decoder holds such pictures back itself, and DV has none.
+    const AVCodecID id = m_ctx ? m_ctx->codec_id : AV_CODEC_ID_NONE;
+    m_keyNeeded = id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG4;
+    m_untimed.clear();
 }
 
 void CDecoderCore::Close()
 {
+    m_untimed.clear();
     m_parser.reset();
     m_ctx.reset();
     m_pkt.reset();
@@ -263,10 +274,12 @@ HRESULT CDecoderCore::Drain(const FrameSink &sink)
         m_ctx->flags = flags;
         m_draining = false;
     }
-    // Ready for more input (a seek after the end starts the stream again).
+    // Ready for more input (a seek after the end starts the stream again). Pictures still held for want
+    // of a time never got one: they are not shown.
     avcodec_flush_buffers(m_ctx.get());
     m_recovered = false;
     m_haveFirstPts = false;
+    StartAfresh();
     if (m_parser)
         m_parser.reset(av_parser_init(m_setup.codec));
     return hr;
@@ -294,6 +307,7 @@ void CDecoderCore::Flush()
     m_packetsSent = 0;
     m_recovered = false;
     m_haveFirstPts = false;
+    StartAfresh();
 }
 
 HRESULT CDecoderCore::SendCopy(const uint8_t *data, int size, const FrameSink &sink)
@@ -371,6 +385,8 @@ namespace
 {
 // ReceiveOne's answer for a frame the decoder could not make out of damaged data.
 constexpr HRESULT kBrokenFrame = 2;
+// Pictures held for want of a time: more than a GOP of them means the stream gives none.
+constexpr size_t kMostUntimed = 64;
 // More broken frames in a row than a decoder can hold (its threads' frames and its reordering delay) is a
 // decoder that answers nothing else.
 constexpr int kMostBrokenInARow = 64;
@@ -403,6 +419,13 @@ HRESULT CDecoderCore::ReceiveOne(const FrameSink &sink)
         av_frame_unref(m_frame.get());
         return S_OK;
     }
+    if (m_keyNeeded) {
+        if (!m_frame->key_frame && m_frame->pict_type != AV_PICTURE_TYPE_I) {
+            av_frame_unref(m_frame.get());
+            return S_OK;
+        }
+        m_keyNeeded = false;
+    }
 
     DecodedFrame out;
     out.frame = m_frame.get();
@@ -418,17 +441,57 @@ HRESULT CDecoderCore::ReceiveOne(const FrameSink &sink)
         t = m_nextTime;
         out.hasTime = true;
     }
+    if (!out.hasTime && m_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // A picture goes on with a real time or not at all: this one waits for the next that has one.
+        if (m_untimed.size() < kMostUntimed) {
+            FramePtr held(av_frame_clone(m_frame.get()));
+            if (held)
+                m_untimed.push_back({std::move(held), dur});
+        }
+        av_frame_unref(m_frame.get());
+        return S_OK;
+    }
     if (out.hasTime) {
         out.start = t;
         out.stop = t + (dur > 0 ? dur : 1);
         m_nextTime = out.stop;
         m_haveNext = true;
     }
+    if (!m_untimed.empty()) {
+        const HRESULT hr = SendUntimed(out.start, sink);
+        if (FAILED(hr)) {
+            av_frame_unref(m_frame.get());
+            return hr;
+        }
+    }
     ++m_framesOut;
     m_recovered = true;
     HRESULT hr = sink(out);
     av_frame_unref(m_frame.get());
     return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CDecoderCore::SendUntimed(REFERENCE_TIME next, const FrameSink &sink)
+{
+    std::vector<Untimed> held = std::move(m_untimed);
+    m_untimed.clear();
+    REFERENCE_TIME start = next;
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        start -= it->duration > 0 ? it->duration : 1;
+    for (Untimed &u : held) {
+        DecodedFrame out;
+        out.frame = u.frame.get();
+        out.hasTime = true;
+        out.start = start;
+        out.stop = start + (u.duration > 0 ? u.duration : 1);
+        start = out.stop;
+        ++m_framesOut;
+        m_recovered = true;
+        const HRESULT hr = sink(out);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
 }
 
 } // namespace vokt::codecs

@@ -92,6 +92,10 @@ private:
     // sink's failure or out-of-memory.
     HRESULT ReceiveOne(const FrameSink &sink);
     REFERENCE_TIME FrameDuration(const AVFrame *f) const;
+    // Hands out the pictures held for want of a time, each just before the next (the last just before `next`).
+    HRESULT SendUntimed(REFERENCE_TIME next, const FrameSink &sink);
+    // Forgets what a new start of the stream makes void: the key picture seen and the pictures held.
+    void StartAfresh();
 
     DecoderSetup m_setup;
     CDvSegmentGate m_gate;
@@ -110,6 +114,16 @@ private:
     bool m_haveFirstPts = false; // m_firstPts is the time of the first packet given since then
     int64_t m_firstPts = 0;
     bool m_draining = false;
+    // The decoder hands out pictures made from references it never got (a stream or a seek that starts
+    // after its key picture): until a key picture came, such pictures are dropped.
+    bool m_keyNeeded = false;
+    struct Untimed {
+        FramePtr frame;
+        REFERENCE_TIME duration = 0;
+    };
+    // Pictures with no time of their own and none running (the stream's start): each waits for the next
+    // picture with a time and is given the time just before it.
+    std::vector<Untimed> m_untimed;
     std::thread m_preparing; // Prepare's; joined by Open and the destructor
     struct PacketPoolDeleter {
         void operator()(AVBufferPool *p) const { av_buffer_pool_uninit(&p); }

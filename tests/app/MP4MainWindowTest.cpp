@@ -1161,7 +1161,8 @@ TEST(DamagedMP4, ABurnInThatWritesNoPictureFails)
                 source + "'");
     const QString hidden = f.dir + "/hidden.mp4";
     ASSERT_EQ(vokt::test::CopyWithPicturesHidden(source, hidden.toStdString(), 0xB6), 25);
-    ASSERT_LE(vokt::test::FfprobeCount(hidden.toStdString()), 0) << "FFmpeg decodes no picture of it";
+    ASSERT_EQ(vokt::test::DecodedPictureCount(hidden.toStdString()), 0)
+        << "FFmpeg finds the video and decodes no picture of it";
     QFile::remove(QString::fromStdString(source));
     const QStringList inputs = QDir(f.dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 

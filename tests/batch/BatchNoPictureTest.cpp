@@ -29,7 +29,7 @@ TEST(BatchNoPicture, EveryFamilysBurnInOfAnInputWithoutPicturesFails)
         const int hidden = in.video == 'h' ? CopyWithH264SlicesHidden(Media(in.media), path)
                                            : CopyWithPicturesHidden(Media(in.media), path, in.video == '4' ? 0xB6 : 0x00);
         ASSERT_GT(hidden, 0) << in.media;
-        ASSERT_LE(FfprobeCount(path), 0) << in.media << ": FFmpeg decodes no picture of it";
+        ASSERT_EQ(DecodedPictureCount(path), 0) << in.media << ": FFmpeg finds the video and decodes no picture of it";
         files << QString::fromStdString(path);
     }
     r.owner.choices = {files};

@@ -1,7 +1,8 @@
 #pragma once
 // FFmpeg's view of a file whose picture turns white while its sound beeps: when the first white picture is
-// shown and when the beep starts, on one clock (the sound padded from the clock's zero, so a sample's place
-// is its time), and how much sound there is. Sound in step keeps the offset between the two of the input.
+// shown and when the beep starts (or every such picture and beep), on one clock (the sound padded from the
+// clock's zero, so a sample's place is its time), and how much sound there is. Sound in step keeps the
+// offset between the two of the input.
 #include <QFile>
 #include <QRegularExpression>
 #include <QString>
@@ -21,10 +22,18 @@ struct FlashAndBeep {
     double offsetMs() const { return (beep - flash) * 1000.0; }
 };
 
+// The same of a file that flashes and beeps more than once (a file of joined recordings): the first picture
+// of each run of white pictures, and the first sample of each beep that follows at least `quiet` seconds
+// without one.
+struct FlashesAndBeeps {
+    std::vector<double> flashes, beeps;
+    double soundEnd = 0;
+};
+
 // `scratch` is a folder for the decoded sound, removed again.
-inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scratch)
+inline FlashesAndBeeps DecodeFlashesAndBeeps(const QString& path, const QString& scratch, double quiet = 0.5)
 {
-    FlashAndBeep d;
+    FlashesAndBeeps d;
     const QString raw = scratch + "/sound.raw";
     QFile::remove(raw);
     const std::string log = RunCommand("ffmpeg -nostdin -hide_banner -i " + ShellQuoted(path.toStdString()) +
@@ -33,24 +42,37 @@ inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scrat
                                        ShellQuoted(raw.toStdString()) + " 2>&1");
     // showinfo's line of a picture: its time and the mean of its first plane (Y, or packed RGB).
     static const QRegularExpression picture(QStringLiteral("pts_time:([-0-9.]+).*mean:\\[(\\d+)"));
+    bool white = false;
     for (const QString& line : QString::fromStdString(log).split('\n')) {
         const QRegularExpressionMatch m = picture.match(line);
-        if (m.hasMatch() && m.captured(2).toInt() > 180) {
-            d.flash = m.captured(1).toDouble();
-            break;
-        }
+        if (!m.hasMatch()) continue;
+        const bool now = m.captured(2).toInt() > 180;
+        if (now && !white) d.flashes.push_back(m.captured(1).toDouble());
+        white = now;
     }
     const std::vector<uint8_t> b = FileContents(raw.toStdString());
     QFile::remove(raw);
     const size_t n = b.size() / 2;
+    const double quietSamples = quiet * 48000.0;
+    double lastLoud = -1e12;
     for (size_t i = 0; i < n; ++i) {
         const int v = int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
-        if (std::abs(v) > 11500) { // half the beep's height
-            d.beep = double(i) / 48000.0;
-            break;
-        }
+        if (std::abs(v) <= 11500) continue; // half the beep's height
+        if (double(i) - lastLoud > quietSamples) d.beeps.push_back(double(i) / 48000.0);
+        lastLoud = double(i);
     }
     d.soundEnd = double(n) / 48000.0;
+    return d;
+}
+
+// `scratch` is a folder for the decoded sound, removed again.
+inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scratch)
+{
+    const FlashesAndBeeps all = DecodeFlashesAndBeeps(path, scratch);
+    FlashAndBeep d;
+    if (!all.flashes.empty()) d.flash = all.flashes.front();
+    if (!all.beeps.empty()) d.beep = all.beeps.front();
+    d.soundEnd = all.soundEnd;
     return d;
 }
 

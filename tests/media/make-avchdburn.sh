@@ -16,7 +16,7 @@ src() { # name size rate seconds audio-codec extra-video-options...
   "${FF[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate" -f lavfi -i sine=frequency=1000:sample_rate=48000 \
     -t "$seconds" -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
     -x264-params aud=1:8x8dct=1 "$@" -bsf:v filter_units=remove_types=6 -c:a "$audio" -ac 2 \
-    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$name"
+    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 -threads 1 "$name"
 }
 src avchdburn_src_2997i.ts 1920x1080 30000/1001 1.2 ac3 -flags +ildct+ilme -top 1 &
 src avchdburn_src_50p.ts 1920x1080 50 1 pcm_bluray &

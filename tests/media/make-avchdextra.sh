@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 clip=(python3 "$here/avchd_clip.py")
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
-x264=(-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12)
+x264=(-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -threads 1)
 
 # Six channels, each its own tone, 16-bit 48 kHz.
 "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 \

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 clip=(python3 "$here/avchd_clip.py")
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
-enc=(-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -bf 2 -c:a ac3 -b:a 192k -ac 2)
+enc=(-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -bf 2 -c:a ac3 -b:a 192k -ac 2 -threads 1)
 ts=(-f mpegts -streamid 0:0x1011 -streamid 1:0x1100)
 
 # Closed groups; the encoder's own SEI removed (the MDPM SEI goes in front of the first slice).

@@ -20,7 +20,7 @@ enc avchdjobs_src_lpcm.ts 2 pcm_bluray
 "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -f lavfi -i sine=frequency=1000:sample_rate=48000 \
   -t 1.3 -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
   -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 192k -ac 2 \
-  -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 avchdjobs_src_2997.ts &
+  -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 -threads 1 avchdjobs_src_2997.ts &
 wait
 "${clip[@]}" avchdjobs_src_ac3.ts avchdjobs_ac3.m2ts --start '2024-03-31 01:59:58' &
 "${clip[@]}" avchdjobs_src_ac3.ts avchdjobs_junk2.m2ts --junk 2 &

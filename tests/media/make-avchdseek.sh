@@ -13,7 +13,7 @@ src() { # name size rate seconds
   "${FF[@]}" -f lavfi -i "testsrc2=size=$2:rate=$3" -f lavfi -i sine=frequency=1000:sample_rate=48000 \
     -t "$4" -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
     -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 256k -ac 2 \
-    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$1"
+    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 -threads 1 "$1"
 }
 src avchdseek_src_5994.ts 1280x720 60000/1001 2 &
 src avchdseek_src_23976.ts 1920x1080 24000/1001 3 &

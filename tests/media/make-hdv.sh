@@ -23,7 +23,7 @@ hdv1080() { # name seconds [extra ffmpeg output options]
   shift 2
   src+=(-map 0:v -map 1:a -t "$secs"
     -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect 16:9
-    -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 "$@" "$name.src.m2t")
+    -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 "$@" -threads 1 "$name.src.m2t")
 }
 src=("${FF[@]}" -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i sine=sample_rate=48000)
 hdv1080 hdv1080 10
@@ -33,11 +33,11 @@ hdv1080 hdv1080_band 2 -vf drawbox=x=0:y=720:w=iw:h=360:color=black:t=fill -minr
 "${src[@]}" &
 "${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=60000/1001 -f lavfi -i sine=sample_rate=48000 -t 4 \
   -c:v mpeg2video -b:v 19M -maxrate 19M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 -timecode '01:23:45;12' \
-  -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720.src.m2t &
+  -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E -threads 1 hdv720.src.m2t &
 "${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 \
   -vf drawbox=x=0:y=480:w=iw:h=240:color=black:t=fill \
   -c:v mpeg2video -b:v 19M -minrate 19M -maxrate 19M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 \
-  -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720_band.src.m2t &
+  -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E -threads 1 hdv720_band.src.m2t &
 wait
 
 python3 "$helper" 1080 hdv1080.src.m2t hdv1080.m2t &
@@ -65,9 +65,9 @@ PY
 cat hdv1080_short.m2t hdv1080_b.m2t > hdv1080_joined.m2t
 # Cut in half in the middle of a packet.
 head -c $(( $(stat -c %s hdv1080_short.m2t) / 2 / 188 * 188 + 94 )) hdv1080_short.m2t > hdv1080_cut.m2t
-# Too short to be a recording, and no transport stream at all.
+# Too short to be a recording, and no transport stream at all (noise, the same every time).
 head -c 48127 hdv1080_short.m2t > hdv_head.m2t
-head -c 61440 /dev/urandom > hdv_random.m2t
+python3 -c 'import random, sys; random.seed(61440); sys.stdout.buffer.write(random.randbytes(61440))' > hdv_random.m2t
 
 # ffprobe finds the video, the audio and the camera-data stream (type 0xA0 has no codec it knows) in both,
 # and in the 1080 file one data packet per anchor picture (the count's first line, read to the end so that
@@ -95,7 +95,7 @@ sync_media() { # name size rate gop video-pid audio-pid pmt-pid [extra ffmpeg ou
   "${FF[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate" -f lavfi -i "$noise" -t 2 \
     -c:v mpeg2video -b:v 25M -minrate 25M -maxrate 25M -bufsize 9781248 -g "$gop" -bf 2 -aspect 16:9 "$@" \
     -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid "0:$vpid" -streamid "1:$apid" \
-    -mpegts_pmt_start_pid "$pmt" "$name.src.m2t"
+    -mpegts_pmt_start_pid "$pmt" -threads 1 "$name.src.m2t"
 }
 sync_media hdvsync1080 1440x1080 30000/1001 15 0x810 0x814 0x81 -flags +ilme+ildct -top 1 &
 sync_media hdvsync1080_25 1440x1080 25 12 0x810 0x814 0x81 -flags +ilme+ildct -top 1 &

@@ -6,7 +6,7 @@ set -euo pipefail
 out=${1:?usage: make-mp4burn.sh OUTDIR}
 cd "$out"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
-H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
+H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1)
 
 # One ffmpeg writes the three (starting one costs more than these short encodes).
 "${FF[@]}" -f lavfi -i testsrc2=size=640x360:rate=50 -f lavfi -i sine=sample_rate=48000 \
@@ -25,8 +25,8 @@ ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
 # DV in MOV with two scenes of 135 frames each (the recording dates jump between them).
 "${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i testsrc=size=720x576:rate=25 \
   -f lavfi -i sine=sample_rate=48000 \
-  -map 0:v -map 2:a -t 5.4 -target pal-dv -metadata creation_time=2024-05-18T14:30:15 -timecode 10:00:00:00 burn_scene_a.dv \
-  -map 1:v -map 2:a -t 5.4 -target pal-dv -metadata creation_time=2024-05-20T09:00:00 -timecode 11:00:00:00 burn_scene_b.dv
+  -map 0:v -map 2:a -t 5.4 -target pal-dv -metadata creation_time=2024-05-18T14:30:15 -timecode 10:00:00:00 -threads 1 burn_scene_a.dv \
+  -map 1:v -map 2:a -t 5.4 -target pal-dv -metadata creation_time=2024-05-20T09:00:00 -timecode 11:00:00:00 -threads 1 burn_scene_b.dv
 cat burn_scene_a.dv burn_scene_b.dv > burn_scenes.dv
 "${FF[@]}" -i burn_scenes.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le -metadata creation_time=2024-05-18T14:30:15Z \
   dvscenes.mov

@@ -4,7 +4,7 @@
 set -euo pipefail
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 SRC=(-f lavfi -i testsrc2=size=320x240:rate=25)
-H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
+H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1)
 
 # One ffmpeg writes the 320x240 movies from one picture source and two tones, 440 Hz (input 1) and 880 Hz
 # (input 2): starting one costs more than these short encodes.
@@ -80,5 +80,5 @@ SRT
 # DV50 frames (288000 bytes) in a track tagged as 25 Mbit/s DV: more than a DV25 frame buffer holds. FFmpeg
 # writes the DV50 tag whatever it is asked: the movie box comes first and its tag is rewritten.
 "${FF[@]}" -f lavfi -i testsrc=size=720x576:rate=25 -t 0.2 -c:v dvvideo -pix_fmt yuv422p -movflags +faststart \
-  dv50_dvpp.mov
+  -threads 1 dv50_dvpp.mov
 perl -0777 -pi -e 's/dv5p/dvpp/' dv50_dvpp.mov

@@ -14,7 +14,7 @@ rm -rf ps-variants
   -target pal-dvd -aspect 4:3 -f dvd ps_pal.MOD &
 "${FF[@]}" -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=700:sample_rate=48000 -t 10 -threads 8 \
   -target ntsc-dvd -bf 2 -aspect 16:9 -c:a mp2 -b:a 224k -f dvd ps_ntsc.MOD &
-"${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=1 -frames:v 1 ps_thumb.jpg &
+"${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=1 -frames:v 1 -threads 1 ps_thumb.jpg &
 wait
 
 # EXIF as a camcorder's thumbnail carries it.

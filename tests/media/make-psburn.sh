@@ -11,14 +11,14 @@ dvd() { # name size rate seconds audio-options... [-- video-options...]
   shift 4
   "${FF[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate" -f lavfi -i "sine=frequency=600:sample_rate=48000" \
     -map 0:v -map 1:a -t "$secs" -c:v mpeg2video -b:v 4M -maxrate 9M -bufsize 1835k -g 12 "$@" \
-    -f dvd -muxrate 10080000 -packetsize 2048 "$name"
+    -f dvd -muxrate 10080000 -packetsize 2048 -threads 1 "$name"
 }
 dvd psb_50p.MOD 720x576 50 2 -c:a ac3 -b:a 192k &
 dvd psb_1080i.MOD 1920x1080 30000/1001 1 -c:a ac3 -b:a 192k -flags +ilme+ildct -b:v 8M -maxrate 15M &
 dvd psb_1080p60.MOD 1920x1080 60000/1001 1 -c:a ac3 -b:a 192k -b:v 8M -maxrate 15M &
 dvd psb_24p.MOD 720x480 24000/1001 1 -c:a ac3 -b:a 192k &
 # The two 25 fps PAL streams come from one ffmpeg and one picture source.
-pal=(-c:v mpeg2video -b:v 4M -maxrate 9M -bufsize 1835k -g 12)
+pal=(-c:v mpeg2video -b:v 4M -maxrate 9M -bufsize 1835k -g 12 -threads 1)
 mux=(-f dvd -muxrate 10080000 -packetsize 2048)
 "${FF[@]}" -f lavfi -i "testsrc2=size=720x576:rate=25" -f lavfi -i "sine=frequency=600:sample_rate=48000" \
   -map 0:v -map 1:a -t 2 "${pal[@]}" -c:a ac3 -ar 32000 -b:a 128k "${mux[@]}" psb_ac3_32k.MOD \

@@ -7,5 +7,5 @@ out=${1:?usage: make-psrace.sh OUTDIR}
 cd "$out"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=720x576:rate=25" \
   -f lavfi -i "sine=frequency=600:sample_rate=48000" -t 2 -c:v mpeg2video -b:v 4M -maxrate 9M -bufsize 1835k \
-  -g 12 -bf 2 -c:a ac3 -b:a 192k -f dvd -muxrate 10080000 -packetsize 2048 psr_bframes.MOD
+  -g 12 -bf 2 -c:a ac3 -b:a 192k -f dvd -muxrate 10080000 -packetsize 2048 -threads 1 psr_bframes.MOD
 ffprobe -v error -show_format psr_bframes.MOD >/dev/null || { echo "ffprobe cannot read psr_bframes.MOD" >&2; exit 1; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <sched.h>
@@ -53,6 +54,20 @@ struct Collected {
     std::vector<REFERENCE_TIME> starts;
     int untimed = 0;
 };
+
+// The first `most` video packets of a file, one picture each, and the decoder setup for them.
+std::vector<MediaPacket> VideoPackets(const std::string &path, DecoderSetup &setup, size_t most = SIZE_MAX)
+{
+    std::vector<MediaPacket> packets;
+    CMediaReader r;
+    if (!r.Open(path, AVMEDIA_TYPE_VIDEO))
+        return packets;
+    setup = SetupFor(r, false);
+    MediaPacket p;
+    while (packets.size() < most && r.Next(p))
+        packets.push_back(p);
+    return packets;
+}
 
 CDecoderCore::FrameSink Collect(Collected &c)
 {
@@ -398,6 +413,79 @@ TEST(codecsDecoderCore, GoodPicturesBeforeDamagedOnesComeOutWithAnyThreads)
         }
     }
     EXPECT_EQ(alone.size(), 3u);
+}
+
+// An MPEG-2 stream whose first I picture lost its picture header (its start code turned into a user-data
+// one, its slices left behind): the decoder would make the P pictures that follow out of a grey stand-in
+// for the reference it never got. None of them is handed out; the pictures come from the next I picture on,
+// each with its own time, whatever the decoder's threads, and so again after a flush.
+TEST(codecsDecoderCore, NoPictureFromMissingReferencesComesOut)
+{
+    DecoderSetup setup;
+    std::vector<MediaPacket> packets = VideoPackets(vokt::test::Media("ps.vob"), setup);
+    ASSERT_GT(packets.size(), 20u);
+    ASSERT_TRUE(packets[0].key);
+    std::vector<uint8_t> &first = packets[0].data;
+    const uint8_t picture[4] = {0, 0, 1, 0};
+    const auto at = std::search(first.begin(), first.end(), picture, picture + 4);
+    ASSERT_NE(at, first.end());
+    at[3] = 0xB2;
+    const auto key = std::find_if(packets.begin() + 1, packets.end(), [](const MediaPacket &p) { return p.key; });
+    ASSERT_NE(key, packets.end());
+    std::vector<REFERENCE_TIME> expected;
+    for (auto it = key; it != packets.end(); ++it)
+        expected.push_back(*it->pts);
+    std::sort(expected.begin(), expected.end());
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        setup.threads = threads;
+        CDecoderCore dec;
+        ASSERT_EQ(dec.Open(setup), S_OK);
+        Collected got;
+        auto sink = Collect(got);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "opened" : "flushed");
+            for (const MediaPacket &p : packets)
+                ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, false, sink), S_OK);
+            ASSERT_EQ(dec.Drain(sink), S_OK);
+            EXPECT_EQ(got.starts, expected);
+            EXPECT_EQ(got.untimed, 0);
+            dec.Flush();
+            got = {};
+        }
+    }
+}
+
+// Pictures whose input carries no time, before any picture that has one, go on with the times just before
+// the first that has one (never without a time); a stream that never gives one hands out no picture.
+TEST(codecsDecoderCore, PicturesWithoutTimeTakeTheirPlaceBeforeTheNextTimedOne)
+{
+    DecoderSetup setup;
+    const std::vector<MediaPacket> packets = VideoPackets(vokt::test::Media("ps.vob"), setup, 12);
+    ASSERT_EQ(packets.size(), 12u);
+    std::vector<REFERENCE_TIME> expected;
+    for (const MediaPacket &p : packets)
+        expected.push_back(*p.pts);
+    std::sort(expected.begin(), expected.end());
+    CDecoderCore dec;
+    ASSERT_EQ(dec.Open(setup), S_OK);
+    Collected got;
+    auto sink = Collect(got);
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const std::optional<REFERENCE_TIME> t = k < 3 ? std::nullopt : packets[k].pts;
+        ASSERT_EQ(dec.Decode(packets[k].data.data(), packets[k].data.size(), t, false, sink), S_OK);
+    }
+    ASSERT_EQ(dec.Drain(sink), S_OK);
+    EXPECT_EQ(got.untimed, 0);
+    EXPECT_EQ(got.starts, expected);
+
+    dec.Flush();
+    got = {};
+    for (const MediaPacket &p : packets)
+        ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), std::nullopt, false, sink), S_OK);
+    ASSERT_EQ(dec.Drain(sink), S_OK);
+    EXPECT_EQ(got.untimed, 0);
+    EXPECT_TRUE(got.starts.empty());
 }
 
 TEST(codecsVideoConverter, LayoutsOfTheGraphFormats)

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -197,6 +198,28 @@ std::vector<ProbeFrame> ProbeFrames(const std::string& path)
 
 char TypeLetter(int t) { return t == 1 ? 'I' : t == 2 ? 'P' : t == 3 ? 'B' : '?'; }
 
+// The delivered packs are the file's with the clock reference of pack i moved by scrMove(i) (27 MHz) and its
+// first packet's time stamp by ptsMove(i) (90 kHz), the clock rising all through.
+void ExpectMoved(const std::vector<uint8_t>& bytes, const Delivery& d, const std::function<int64_t(size_t)>& scrMove,
+                 const std::function<int64_t(size_t)>& ptsMove)
+{
+    ASSERT_EQ(d.real.size(), bytes.size());
+    int64_t previous = -1;
+    for (size_t i = 0; i < bytes.size() / kPackSize; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t* in = &bytes[i * kPackSize];
+        const uint8_t* out = &d.real[i * kPackSize];
+        const int64_t scr = ps::ReadScr(out).Ticks27MHz();
+        EXPECT_GT(scr, previous);
+        previous = scr;
+        EXPECT_EQ(scr, ps::ReadScr(in).Ticks27MHz() + scrMove(i));
+        ps::PesPacket a, b;
+        if (ps::FirstPacket({in, kPackSize}, a) != ps::PacketStatus::Ok || !a.hasPts) continue;
+        ASSERT_EQ(ps::FirstPacket({out, kPackSize}, b), ps::PacketStatus::Ok);
+        EXPECT_EQ(b.pts, a.pts + ptsMove(i));
+    }
+}
+
 // ---- load -----------------------------------------------------------------------------------------
 
 TEST(PSPushSourceLoad, ReasonsOfFilesItCannotUse)
@@ -362,7 +385,8 @@ TEST(PSPushSourceLoad, EndPackCutsTheLastGopStart)
 TEST(PSPushSource, RecordingBreakMovesClocksOnByOneStep)
 {
     Synth s = SimpleStream(8, 48);
-    // The second block's clock drops from 900,000,000 to 27,000 at pack 60.
+    // The second block's clock drops from 900,000,000 to 27,000 at pack 60, while the pictures' time stamps
+    // run on: they stay as they are.
     auto bytes = s.Bytes(900000000 - 59 * 20000, 20000);
     for (size_t i = 60; i < s.packs.size(); ++i) {
         const int64_t v = 27000 + int64_t(i - 60) * 20000;
@@ -372,22 +396,106 @@ TEST(PSPushSource, RecordingBreakMovesClocksOnByOneStep)
     ASSERT_EQ(LoadBytes(stream, bytes), 0);
     ASSERT_EQ(stream.BlockSize(), int64_t(ps::kBlockSize));
     const Delivery d = Deliver(stream);
-    ASSERT_EQ(d.real.size(), bytes.size());
-    int64_t previous = -1;
-    for (size_t i = 0; i < s.packs.size(); ++i) {
-        SCOPED_TRACE(i);
-        const uint8_t* in = &bytes[i * kPackSize];
-        const uint8_t* out = &d.real[i * kPackSize];
-        const int64_t scr = ps::ReadScr(out).Ticks27MHz();
-        EXPECT_GT(scr, previous);
-        previous = scr;
-        ps::PesPacket a, b;
-        if (ps::FirstPacket({in, kPackSize}, a) != ps::PacketStatus::Ok || !a.hasPts) continue;
-        ASSERT_EQ(ps::FirstPacket({out, kPackSize}, b), ps::PacketStatus::Ok);
-        EXPECT_EQ(b.pts, i < 60 ? a.pts : a.pts + 2999977);
-        if (i >= 60) {
-            EXPECT_EQ(scr, ps::ReadScr(in).Ticks27MHz() + 899993000);
+    ExpectMoved(bytes, d, [](size_t i) { return i < 60 ? 0 : 899993000; }, [](size_t) { return 0; });
+}
+
+// Two recordings joined as `cat` joins them: the second one's clock and time stamps start again. Its
+// pictures go on one frame after the first one's last picture, its sound and camera packs move with them,
+// and the clock runs on one step after the last pack; whether the new recording's first picture is in the
+// block of the break or in the next one.
+TEST(PSPushSource, JoinedRecordingsGoOnFromTheLastPicture)
+{
+    // Blocks of a few packs, as a camera's. The first recording's four GOPs in 32 packs put the break in the
+    // middle of a block of 9; with 3 packs of padding, at the last pack of a block of 12, the second
+    // recording's first picture in the next block.
+    constexpr int gops = 4;
+    for (const size_t packs : {32u, 35u}) {
+        SCOPED_TRACE(packs);
+        const Synth first = SimpleStream(gops, packs);
+        const Synth second = SimpleStream(4, 0);
+        std::vector<uint8_t> bytes = first.Bytes(1000000, 675000);
+        const auto more = second.Bytes(1000000, 675000);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        CPSPushStream stream;
+        ASSERT_EQ(LoadBytes(stream, bytes), 0);
+        const int64_t blockPacks = stream.BlockSize() / int64_t(kPackSize);
+        ASSERT_EQ(blockPacks, packs == 32 ? 9 : 12);
+        ASSERT_EQ(int64_t(packs) % blockPacks, packs == 32 ? 5 : 11);
+        const Delivery d = Deliver(stream);
+        ASSERT_EQ(d.real.size(), bytes.size());
+        // One frame apart all through: 6 pictures a GOP, then the closing pack.
+        const size_t pictures = size_t(2 * gops) * 6;
+        ASSERT_EQ(d.info.size(), pictures + 1);
+        for (size_t k = 0; k < pictures; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(d.info[k].pts, 90000 + int64_t(k) * 3003);
+            const size_t own = k < size_t(gops) * 6 ? k : k - size_t(gops) * 6;
+            EXPECT_EQ(d.info[k].info.storedPts, 90000 + int64_t(own) * 3003); // as the file has it
         }
+        EXPECT_EQ(d.info.back().pts, 90000 + int64_t(pictures) * 3003);
+        // Every time stamp of the second recording, sound and pictures alike, moves by the first one's length;
+        // its clock by the first one's packs, one step each.
+        const size_t n = first.packs.size();
+        ExpectMoved(
+            bytes, d, [&](size_t i) { return i < n ? 0 : int64_t(n) * 675000; },
+            [&](size_t i) { return i < n ? 0 : int64_t(gops) * 6 * 3003; });
+    }
+}
+
+// Pictures whose headers were lost and a P picture without a time stamp before any picture that has one,
+// its start code cut in two by the packet headers (as in a camera file): the P picture's run takes its
+// times from the next run, counted back, with its own camera record; with nothing after it that has a
+// time, it gets no frame information at all (and no closing pack follows).
+TEST(PSPushSource, APictureWithoutTimeBeforeAnyTakesTheNextOnesCountedBack)
+{
+    const auto hide = [](std::vector<uint8_t>& pack) {
+        for (size_t i = 0; i + 3 < pack.size(); ++i)
+            if (pack[i] == 0 && pack[i + 1] == 0 && pack[i + 2] == 1 && pack[i + 3] == 0) pack[i + 3] = 0xB2;
+    };
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "nothing timed after it" : "timed pictures after it");
+        Synth s = SimpleStream(40, 0);
+        // GOP 0: camera, I, audio, B, B, P, B, B. The I and the B pictures before the P lose their headers;
+        // the second B's packet ends with the first two bytes of the P's start code, and the P's packet, with
+        // the rest of it, has no time stamp. Alone, every other picture of the file loses its header too.
+        for (size_t i = 0; i < s.packs.size(); ++i) {
+            ps::PesPacket p;
+            if (ps::FirstPacket({s.packs[i].data(), kPackSize}, p) != ps::PacketStatus::Ok || p.streamId != 0xE0)
+                continue;
+            if (i < 5 || (alone && i > 5)) hide(s.packs[i]);
+        }
+        std::vector<uint8_t> head = Picture(3);
+        head[3] = 0xB2;
+        head.resize(400, 0x55);
+        head.push_back(0);
+        head.push_back(0);
+        s.packs[4] = Video(head, 90000 + 3003);
+        PackBuilder rest;
+        rest.flags = 0;
+        rest.payload = Picture(2);
+        rest.payload.erase(rest.payload.begin(), rest.payload.begin() + 2);
+        rest.payload.resize(300, 0x55);
+        s.packs[5] = rest.Build();
+        const auto bytes = s.Bytes(1000000, 675000);
+        CPSPushStream stream;
+        ASSERT_EQ(LoadBytes(stream, bytes), 0);
+        EXPECT_FALSE(stream.Untimed());
+        const Delivery d = Deliver(stream);
+        if (alone) {
+            EXPECT_TRUE(d.info.empty());
+            continue;
+        }
+        // From the P picture (the sixth shown) on, one frame apart, then the closing pack.
+        ASSERT_EQ(d.info.size(), 40u * 6 - 3 + 1);
+        for (size_t k = 0; k + 1 < d.info.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(d.info[k].pts, 90000 + int64_t(k + 3) * 3003);
+            EXPECT_EQ(d.info[k].info.storedPts, d.info[k].pts);
+            EXPECT_EQ(TypeLetter(d.info[k].info.pictureType), "BBIBBP"[(k + 3) % 6]);
+            const auto record = RecordOf(ValuesOfGop(int((k + 3) / 6)));
+            EXPECT_TRUE(std::equal(record.begin(), record.end(), d.info[k].record.begin()));
+        }
+        EXPECT_EQ(d.info.back().pts, 90000 + 40 * 6 * 3003);
     }
 }
 
@@ -508,16 +616,8 @@ TEST(PSPushSource, ClocksRunOnAcrossAFileBreak)
     std::vector<int64_t> pts;
     for (size_t k = 0; k + 1 < d.info.size(); ++k) pts.push_back(d.info[k].pts);
     std::sort(pts.begin(), pts.end());
-    // One frame apart, but at the break: there the pictures go on within a second, never back.
-    int gaps = 0;
-    for (size_t k = 1; k < pts.size(); ++k) {
-        const int64_t step = pts[k] - pts[k - 1];
-        if (step == 3003) continue;
-        ++gaps;
-        EXPECT_GT(step, 0) << k;
-        EXPECT_LT(step, 90000) << k;
-    }
-    EXPECT_EQ(gaps, 1);
+    // One frame apart all through, the break too: the second recording's pictures go on from the first's.
+    for (size_t k = 1; k < pts.size(); ++k) EXPECT_EQ(pts[k] - pts[k - 1], 3003) << k;
     EXPECT_EQ(d.info.back().pts, pts.back() + 3003);
 }
 

@@ -247,6 +247,18 @@ struct Row {
 const std::vector<Output> kDecodedOnly = {kAviPcm, kMpg, kMpgDvd, kWmv};
 const std::vector<Output> kEveryOutput = {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv};
 
+// Tools > Burn-In Metadata of the open file into `output`, to its completion.
+void BurnOneFromTools(WindowFixture& f, const QString& output)
+{
+    QFile::remove(output);
+    f.boxes.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    f.dlg->CommandAction(ID_BURN_METADATA)->trigger();
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << f.Texts().toStdString();
+    ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
+    ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
+}
+
 void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
 {
     WindowFixture f(name);
@@ -259,13 +271,7 @@ void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
             ChooseOutput(f.dlg->Settings(), o);
             const QString output = f.dir + "/" + QString::fromStdString(KindName(row.kind)) + "-" +
                                    QString::number(int(o)) + Extension(o);
-            QFile::remove(output);
-            f.boxes.Clear();
-            vokt::test::ChooseInNextFileDialog(output);
-            f.dlg->CommandAction(ID_BURN_METADATA)->trigger();
-            ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << f.Texts().toStdString();
-            ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
-            ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
+            ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
             ExpectInStep(src, o, output, f.dir);
         }
     }
@@ -332,5 +338,117 @@ TEST(PsSoundSync, BatchBurnInsKeepSoundWithPicture)
             const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
             ExpectInStep(src, o, output, r.dir);
         }
+    }
+}
+
+// ---- two recordings joined into one file ----------------------------------------------------------------
+
+namespace {
+
+// A PAL DVD-style program stream of two recordings joined as `cat` joins them (the second one's clock starts
+// again at its own beginning), camera packs in place of the navigation packs: each recording 4 s long, white
+// for one frame at 1.00 s while a 1 kHz beep starts. The recording alone stays beside it.
+struct JoinedRecordings {
+    QString path, recording;
+    vokt::test::FlashesAndBeeps one; // FFmpeg's decode of the recording alone
+    double length = 4.0;             // seconds of one recording's pictures
+    double soundLead = 0;            // the recording's sound start before its first picture
+    double picture = 0;              // the recording's first picture on its decode's clock
+};
+
+JoinedRecordings PrepareJoined(const QString& dir)
+{
+    JoinedRecordings j;
+    j.recording = dir + "/recording.MOD";
+    j.path = dir + "/joined.MOD";
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=352x288:rate=25,drawbox=w=iw:h=ih:color=white:"
+               "t=fill:enable='between(t,1.0,1.03)'\" -f lavfi -i \"aevalsrc='if(between(t,1.0,1.06),"
+               "0.7*sin(2*PI*1000*t),0)':s=48000:c=stereo\" -t 4 -map 0:v -map 1:a -c:v mpeg2video -b:v 3M "
+               "-maxrate 9M -bufsize 1835k -g 12 -c:a ac3 -b:a 192k -f dvd -muxrate 10080000 -packetsize 2048 "
+               "-threads 1 " +
+               Quoted(j.recording) + " 2>/dev/null");
+    std::vector<uint8_t> one = pstest::ReadAll(j.recording.toStdString());
+    std::vector<uint8_t> two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    EXPECT_GT(pstest::InjectCameraPacks(two), 0);
+    EXPECT_TRUE(pstest::WriteAll(j.path.toStdString(), two));
+    j.one = vokt::test::DecodeFlashesAndBeeps(j.recording, dir);
+    const double v = StartOf(j.recording, "v:0"), a = StartOf(j.recording, "a:0");
+    j.soundLead = v - a;
+    j.picture = v - std::min(v, a);
+    return j;
+}
+
+// Each recording of the output keeps its sound with its picture as FFmpeg decodes the recording alone, and
+// the second one follows the first without a gap, pictures and sound alike.
+void ExpectJoinedInStep(const JoinedRecordings& src, Output o, const QString& output, const QString& scratch)
+{
+    ASSERT_TRUE(QFileInfo::exists(output)) << output.toStdString();
+    ASSERT_EQ(src.one.flashes.size(), 1u);
+    ASSERT_EQ(src.one.beeps.size(), 1u);
+    const vokt::test::FlashesAndBeeps out = vokt::test::DecodeFlashesAndBeeps(output, scratch);
+    ASSERT_EQ(out.beeps.size(), 2u) << output.toStdString();
+    EXPECT_NEAR(out.beeps[1] - out.beeps[0], src.length, 0.002) << "sound lost or added at the join";
+    if (o == kOverlay) {
+        // Transparent pictures: the overlay's first is the recording's first, and the beeps come as long after
+        // it as in the recording; the pictures go on across the join as they do within a recording.
+        EXPECT_NEAR(out.beeps[0], src.one.beeps[0] - src.picture, 0.002) << "sound off the overlay's pictures";
+        EXPECT_EQ(vokt::test::FfprobeCount(output.toStdString()), 2 * int64_t(std::lround(src.length * 25)));
+        return;
+    }
+    ASSERT_EQ(out.flashes.size(), 2u) << output.toStdString();
+    EXPECT_NEAR(out.flashes[1] - out.flashes[0], src.length, 0.002) << "pictures lost or added at the join";
+    const bool copied = o == kAviAsItIs;
+    const double lead = copied ? std::max(src.soundLead, 0.0) : 0.0;
+    const double expected = (src.one.beeps[0] - src.one.flashes[0] + lead) * 1000.0;
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "first recording" : "second recording");
+        const double offset = (out.beeps[k] - out.flashes[k]) * 1000.0;
+        EXPECT_NEAR(offset, expected, 2.0) << "sound " << (offset < expected ? "early" : "late") << " by "
+                                           << std::abs(offset - expected) << " ms";
+    }
+}
+
+} // namespace
+
+// Two recordings joined with `cat`: through Tools > Burn-In Metadata into every output type and the
+// transparent overlay, each recording's flash and beep are as far apart as FFmpeg decodes them from the
+// recording alone, and the second recording goes on where the first ends.
+TEST(PsSoundSync, JoinedRecordingsEachKeepSoundWithPicture)
+{
+    WindowFixture f("pssync-joined");
+    const JoinedRecordings src = PrepareJoined(f.dir);
+    ASSERT_TRUE(f.Open(src.path, Family::Ps)) << src.path.toStdString();
+    std::vector<Output> outputs = kEveryOutput;
+    outputs.push_back(kOverlay);
+    for (Output o : outputs) {
+        SCOPED_TRACE(OutputName(o));
+        ChooseOutput(f.dlg->Settings(), o);
+        const QString output = f.dir + "/joined-" + QString::number(int(o)) + Extension(o);
+        ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
+        ExpectJoinedInStep(src, o, output, f.dir);
+    }
+}
+
+// The batch run burns the same file into every output type and the overlay with the same result.
+TEST(PsSoundSync, BatchBurnInsOfJoinedRecordingsKeepSoundWithPicture)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("pssync-joined-batch");
+    const JoinedRecordings src = PrepareJoined(r.in);
+    QFile::remove(src.recording); // the batch takes the joined file alone
+    r.owner.choices = {QStringList{src.path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    for (Output o : {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay}) {
+        SCOPED_TRACE(OutputName(o));
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        ChooseOutput(s, o);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+        ExpectJoinedInStep(src, o, r.out + "/joined-burn" + Extension(o), r.dir);
     }
 }
