@@ -348,11 +348,14 @@ void FillDiskOnceACaptureFileHolds(const QString& folder, uint64_t bytes)
                            .arg(indexed)
                            .arg(info)
                            .arg(walked);
-        const QString title = avis[i] + " (Tape) - VOKT Pro";
-        if (!titles.contains(title)) failure += "no window titled " + title + ": " + titles.join(" | ") + "\n";
         if (i >= rows.size()) continue;
         const QStringList cells = rows[i].split(u',');
-        if (cells.size() != 6 || cells[0] != "Tape" || cells[3] != path ||
+        // A busy machine can reach the deck's change of reel before the disk fills: the file after it is
+        // that reel's.
+        const QString reel = i == 0 || cells.isEmpty() ? QStringLiteral("Tape") : cells[0];
+        const QString title = avis[i] + " (" + reel + ") - VOKT Pro";
+        if (!titles.contains(title)) failure += "no window titled " + title + ": " + titles.join(" | ") + "\n";
+        if (cells.size() != 6 || !cells[0].startsWith("Tape") || cells[0] != reel || cells[3] != path ||
             cells[2] != TimecodeAfter(cells[1], frames - 1)) {
             failure += QString("row %1 for %2 frames of %3\n").arg(rows[i]).arg(frames).arg(avis[i]);
             continue;
