@@ -21,10 +21,20 @@ struct FlashAndBeep {
     double offsetMs() const { return (beep - flash) * 1000.0; }
 };
 
+// The same view of a file of several recordings joined one after another, each with its flash and beep:
+// every flash (the first white picture after one that is not) and every beep (the first loud sample after
+// a fifth of a second of quiet), in order.
+struct FlashesAndBeeps {
+    std::vector<double> flashes, beeps;
+    double soundEnd = 0;
+    // The offset of the k-th beep from the k-th flash.
+    double offsetMs(size_t k) const { return (beeps.at(k) - flashes.at(k)) * 1000.0; }
+};
+
 // `scratch` is a folder for the decoded sound, removed again.
-inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scratch)
+inline FlashesAndBeeps DecodeFlashesAndBeeps(const QString& path, const QString& scratch)
 {
-    FlashAndBeep d;
+    FlashesAndBeeps d;
     const QString raw = scratch + "/sound.raw";
     QFile::remove(raw);
     const std::string log = RunCommand("ffmpeg -nostdin -hide_banner -i " + ShellQuoted(path.toStdString()) +
@@ -33,25 +43,55 @@ inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scrat
                                        ShellQuoted(raw.toStdString()) + " 2>&1");
     // showinfo's line of a picture: its time and the mean of its first plane (Y, or packed RGB).
     static const QRegularExpression picture(QStringLiteral("pts_time:([-0-9.]+).*mean:\\[(\\d+)"));
+    bool white = false;
     for (const QString& line : QString::fromStdString(log).split('\n')) {
         const QRegularExpressionMatch m = picture.match(line);
-        if (m.hasMatch() && m.captured(2).toInt() > 180) {
-            d.flash = m.captured(1).toDouble();
-            break;
-        }
+        if (!m.hasMatch()) continue;
+        const bool now = m.captured(2).toInt() > 180;
+        if (now && !white) d.flashes.push_back(m.captured(1).toDouble());
+        white = now;
     }
     const std::vector<uint8_t> b = FileContents(raw.toStdString());
     QFile::remove(raw);
     const size_t n = b.size() / 2;
+    size_t quiet = 48000; // samples since the last loud one
     for (size_t i = 0; i < n; ++i) {
         const int v = int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
-        if (std::abs(v) > 11500) { // half the beep's height
-            d.beep = double(i) / 48000.0;
-            break;
+        if (std::abs(v) <= 11500) { // half the beep's height
+            ++quiet;
+            continue;
         }
+        if (quiet >= 9600) d.beeps.push_back(double(i) / 48000.0);
+        quiet = 0;
     }
     d.soundEnd = double(n) / 48000.0;
     return d;
+}
+
+// `scratch` is a folder for the decoded sound, removed again.
+inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scratch)
+{
+    const FlashesAndBeeps all = DecodeFlashesAndBeeps(path, scratch);
+    FlashAndBeep d;
+    if (!all.flashes.empty()) d.flash = all.flashes.front();
+    if (!all.beeps.empty()) d.beep = all.beeps.front();
+    d.soundEnd = all.soundEnd;
+    return d;
+}
+
+// ffprobe's times of the pictures of a file's first video stream, in seconds, in order.
+inline std::vector<double> PictureTimes(const QString& path)
+{
+    std::vector<double> times;
+    const std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                       "frame=best_effort_timestamp_time -of csv=p=0 " +
+                                       ShellQuoted(path.toStdString()) + " 2>/dev/null");
+    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const double t = line.section(',', 0, 0).trimmed().toDouble(&ok); // "time," or "time,side data"
+        if (ok) times.push_back(t);
+    }
+    return times;
 }
 
 } // namespace vokt::test
