@@ -533,6 +533,13 @@ JoinedFile MakeJoinedFile(const JoinClip& c, const std::string& dir)
     return j;
 }
 
+// The settings of one of kOutputs, by its name.
+void SetSoundOutput(const std::string& name, AppSettings& s)
+{
+    for (const SoundOutput& o : kOutputs)
+        if (name == o.name) o.set(s);
+}
+
 struct JoinOutput {
     const char* name;
     const char* suffix;
@@ -542,14 +549,14 @@ struct JoinOutput {
 const JoinOutput kJoinOutputs[] = {
     {"AVI, sound as PCM", "-burn.avi", false, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1, s.BurnTBG = 0; }},
     {"AVI, sound as it is", "-burn.avi", false, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 0, s.BurnTBG = 0; }},
-    {"MPG", "-burn.mpg", false, [](AppSettings& s) { kOutputs[3].set(s), s.BurnTBG = 0; }},
+    {"MPG", "-burn.mpg", false, [](AppSettings& s) { SetSoundOutput("MPG", s), s.BurnTBG = 0; }},
     {"MPG for DVD", "-burn.mpg", false,
      [](AppSettings& s) {
          s.BurnFType = 3;
          s.BurnMpgDvdIA = 1;
          s.BurnTBG = 0;
      }},
-    {"WMV", "-burn.wmv", false, [](AppSettings& s) { kOutputs[2].set(s), s.BurnTBG = 0; }},
+    {"WMV", "-burn.wmv", false, [](AppSettings& s) { SetSoundOutput("WMV", s), s.BurnTBG = 0; }},
     {"transparent overlay", "-burn.avi", true, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1, s.BurnTBG = 1; }},
 };
 const JoinOutput& JoinOutputNamed(const std::string& name)
