@@ -1,7 +1,8 @@
 #pragma once
 // FFmpeg's view of a file whose picture turns white while its sound beeps: when the first white picture is
-// shown and when the beep starts, on one clock (the sound padded from the clock's zero, so a sample's place
-// is its time), and how much sound there is. Sound in step keeps the offset between the two of the input.
+// shown and when the beep starts (or every such picture and beep), on one clock (the sound padded from the
+// clock's zero, so a sample's place is its time), and how much sound there is. Sound in step keeps the
+// offset between the two of the input.
 #include <QFile>
 #include <QRegularExpression>
 #include <QString>
@@ -21,18 +22,16 @@ struct FlashAndBeep {
     double offsetMs() const { return (beep - flash) * 1000.0; }
 };
 
-// The same view of a file of several recordings joined one after another, each with its flash and beep:
-// every flash (the first white picture after one that is not) and every beep (the first loud sample after
-// a fifth of a second of quiet), in order.
+// The same of a file that flashes and beeps more than once (a file of joined recordings): the first picture
+// of each run of white pictures, and the first sample of each beep that follows at least `quiet` seconds
+// without one.
 struct FlashesAndBeeps {
     std::vector<double> flashes, beeps;
     double soundEnd = 0;
-    // The offset of the k-th beep from the k-th flash.
-    double offsetMs(size_t k) const { return (beeps.at(k) - flashes.at(k)) * 1000.0; }
 };
 
 // `scratch` is a folder for the decoded sound, removed again.
-inline FlashesAndBeeps DecodeFlashesAndBeeps(const QString& path, const QString& scratch)
+inline FlashesAndBeeps DecodeFlashesAndBeeps(const QString& path, const QString& scratch, double quiet = 0.5)
 {
     FlashesAndBeeps d;
     const QString raw = scratch + "/sound.raw";
@@ -54,15 +53,13 @@ inline FlashesAndBeeps DecodeFlashesAndBeeps(const QString& path, const QString&
     const std::vector<uint8_t> b = FileContents(raw.toStdString());
     QFile::remove(raw);
     const size_t n = b.size() / 2;
-    size_t quiet = 48000; // samples since the last loud one
+    const double quietSamples = quiet * 48000.0;
+    double lastLoud = -1e12;
     for (size_t i = 0; i < n; ++i) {
         const int v = int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
-        if (std::abs(v) <= 11500) { // half the beep's height
-            ++quiet;
-            continue;
-        }
-        if (quiet >= 9600) d.beeps.push_back(double(i) / 48000.0);
-        quiet = 0;
+        if (std::abs(v) <= 11500) continue; // half the beep's height
+        if (double(i) - lastLoud > quietSamples) d.beeps.push_back(double(i) / 48000.0);
+        lastLoud = double(i);
     }
     d.soundEnd = double(n) / 48000.0;
     return d;
@@ -77,21 +74,6 @@ inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scrat
     if (!all.beeps.empty()) d.beep = all.beeps.front();
     d.soundEnd = all.soundEnd;
     return d;
-}
-
-// ffprobe's times of the pictures of a file's first video stream, in seconds, in order.
-inline std::vector<double> PictureTimes(const QString& path)
-{
-    std::vector<double> times;
-    const std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                       "frame=best_effort_timestamp_time -of csv=p=0 " +
-                                       ShellQuoted(path.toStdString()) + " 2>/dev/null");
-    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const double t = line.section(',', 0, 0).trimmed().toDouble(&ok); // "time," or "time,side data"
-        if (ok) times.push_back(t);
-    }
-    return times;
 }
 
 } // namespace vokt::test

@@ -527,7 +527,7 @@ JoinedFile MakeJoinedFile(const JoinClip& c, const std::string& dir)
     const Sound s = DecodeSound(one, dir);
     j.picture = s.videoStart - std::min(s.videoStart, s.audioStart);
     j.soundEnd = j.decoded.soundEnd - j.picture;
-    j.pictures = vokt::test::PictureTimes(QString::fromStdString(one)).size();
+    j.pictures = vokt::test::FfprobePictureTimes(one).size();
     RunCommand("cat " + ShellQuoted(one) + " " + ShellQuoted(one) + " > " + ShellQuoted(j.path));
     QFile::remove(QString::fromStdString(one));
     return j;
@@ -573,7 +573,7 @@ void ExpectJoinedInStep(const JoinedFile& j, const JoinOutput& o, const QString&
 {
     ASSERT_TRUE(QFile::exists(output)) << output.toStdString();
     const double frame = 1.0 / j.clip->fps;
-    const std::vector<double> times = vokt::test::PictureTimes(output);
+    const std::vector<double> times = vokt::test::FfprobePictureTimes(output.toStdString());
     ASSERT_FALSE(times.empty()) << "no pictures in " << output.toStdString();
     EXPECT_EQ(times.size(), 2 * j.pictures) << "pictures lost or added";
     double hole = 0;
@@ -592,9 +592,10 @@ void ExpectJoinedInStep(const JoinedFile& j, const JoinOutput& o, const QString&
     } else {
         ASSERT_EQ(out.flashes.size(), 2u) << "flashes in " << output.toStdString();
         for (size_t k = 0; k < 2; ++k) {
-            EXPECT_NEAR(out.offsetMs(k), j.decoded.offsetMs(), 2.0)
-                << "copy " << k + 1 << ": sound " << (out.offsetMs(k) < j.decoded.offsetMs() ? "early" : "late")
-                << " by " << std::abs(out.offsetMs(k) - j.decoded.offsetMs()) << " ms";
+            const double offset = (out.beeps[k] - out.flashes[k]) * 1000.0;
+            EXPECT_NEAR(offset, j.decoded.offsetMs(), 2.0)
+                << "copy " << k + 1 << ": sound " << (offset < j.decoded.offsetMs() ? "early" : "late") << " by "
+                << std::abs(offset - j.decoded.offsetMs()) << " ms";
         }
     }
     if (o.overlay || std::string(o.suffix) == "-burn.avi") {

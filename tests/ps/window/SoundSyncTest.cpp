@@ -244,10 +244,12 @@ struct Row {
     std::vector<Output> outputs;
 };
 
-// Tools > Burn-In Metadata of the open file into `output`, to its box that says it is complete.
-void BurnInto(WindowFixture& f, Output o, const QString& output)
+const std::vector<Output> kDecodedOnly = {kAviPcm, kMpg, kMpgDvd, kWmv};
+const std::vector<Output> kEveryOutput = {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv};
+
+// Tools > Burn-In Metadata of the open file into `output`, to its completion.
+void BurnOneFromTools(WindowFixture& f, const QString& output)
 {
-    ChooseOutput(f.dlg->Settings(), o);
     QFile::remove(output);
     f.boxes.Clear();
     vokt::test::ChooseInNextFileDialog(output);
@@ -256,9 +258,6 @@ void BurnInto(WindowFixture& f, Output o, const QString& output)
     ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
     ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
 }
-
-const std::vector<Output> kDecodedOnly = {kAviPcm, kMpg, kMpgDvd, kWmv};
-const std::vector<Output> kEveryOutput = {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv};
 
 void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
 {
@@ -269,9 +268,10 @@ void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
         ASSERT_TRUE(f.Open(src.path, row.kind.family)) << src.path.toStdString();
         for (Output o : row.outputs) {
             SCOPED_TRACE(OutputName(o));
+            ChooseOutput(f.dlg->Settings(), o);
             const QString output = f.dir + "/" + QString::fromStdString(KindName(row.kind)) + "-" +
                                    QString::number(int(o)) + Extension(o);
-            ASSERT_NO_FATAL_FAILURE(BurnInto(f, o, output));
+            ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
             ExpectInStep(src, o, output, f.dir);
         }
     }
@@ -359,7 +359,7 @@ std::string JoinedName(const JoinedKind& k)
 }
 
 // One recording of a joined file: FFmpeg's decode of the clip as it was before the join.
-struct JoinedRecording {
+struct JoinedClip {
     Decoded decoded;
     double soundLead = 0; // as Source's
     double picture = 0;   // the first picture's time on the decode's clock
@@ -370,7 +370,7 @@ struct JoinedRecording {
 struct JoinedSource {
     JoinedKind kind;
     QString path;
-    std::vector<JoinedRecording> recordings;
+    std::vector<JoinedClip> recordings;
     double frame = 0;   // seconds a picture lasts
     double seconds = 0; // the recordings' pictures end to end
     size_t Pictures() const { return size_t(std::llround(seconds / frame)); }
@@ -408,13 +408,13 @@ JoinedSource PrepareAvchdJoined(const QString& dir, const JoinedKind& k)
         const QString clip = MakeAvchdClip(dir + "/" + QString::fromStdString(JoinedName(k)) + "_" + QString::number(i), k,
                                       flashes[i], 10.0 + i * k.clockGap);
         clips << clip;
-        JoinedRecording r;
+        JoinedClip r;
         r.decoded = Decode(clip, dir);
         const double v = StartOf(clip, "v:0"), a = StartOf(clip, "a:0");
         r.soundLead = v - a;
         r.picture = v - std::min(v, a);
         r.soundEnd = r.decoded.soundEnd - r.picture;
-        r.pictures = vokt::test::PictureTimes(clip).size();
+        r.pictures = vokt::test::FfprobePictureTimes(clip.toStdString()).size();
         s.seconds += double(r.pictures) * s.frame;
         s.recordings.push_back(r);
     }
@@ -427,10 +427,10 @@ JoinedSource PrepareAvchdJoined(const QString& dir, const JoinedKind& k)
 // times); each recording's beep as far from its flash as in its clip (within 2 ms of decoded sound; copied
 // AC-3 units keep the first clip's lead on the picture, within half a unit at the join, where whole units
 // meet); the sound runs to the end of the second clip's sound.
-void ExpectJoinedInStep(const JoinedSource& src, Output o, const QString& output, const QString& scratch)
+void ExpectAvchdJoinedInStep(const JoinedSource& src, Output o, const QString& output, const QString& scratch)
 {
     ASSERT_TRUE(QFileInfo::exists(output)) << output.toStdString();
-    const std::vector<double> times = vokt::test::PictureTimes(output);
+    const std::vector<double> times = vokt::test::FfprobePictureTimes(output.toStdString());
     ASSERT_FALSE(times.empty()) << "no pictures in " << output.toStdString();
     EXPECT_EQ(times.size(), src.Pictures()) << "pictures lost or added";
     double hole = 0;
@@ -440,12 +440,12 @@ void ExpectJoinedInStep(const JoinedSource& src, Output o, const QString& output
 
     const vokt::test::FlashesAndBeeps out = vokt::test::DecodeFlashesAndBeeps(output, scratch);
     ASSERT_EQ(out.beeps.size(), 2u) << "beeps in " << output.toStdString();
-    const JoinedRecording& second = src.recordings[1];
+    const JoinedClip& second = src.recordings[1];
     // Where the second recording's first picture comes after the first one's.
     const double join = double(src.recordings[0].pictures) * src.frame;
     if (o == kOverlay) {
         for (size_t k = 0; k < 2; ++k) {
-            const JoinedRecording& r = src.recordings[k];
+            const JoinedClip& r = src.recordings[k];
             EXPECT_NEAR(out.beeps[k], (k ? join : 0.0) + r.decoded.beep - r.picture, 0.002)
                 << "recording " << k + 1 << ": sound off the overlay's pictures";
         }
@@ -458,9 +458,10 @@ void ExpectJoinedInStep(const JoinedSource& src, Output o, const QString& output
     for (size_t k = 0; k < 2; ++k) {
         const double expected = src.recordings[k].decoded.offsetMs() + lead * 1000.0;
         const double tolerance = copied && k > 0 ? 1536.0 / 48 / 2 + 0.5 : 2.0;
-        EXPECT_NEAR(out.offsetMs(k), expected, tolerance)
-            << "recording " << k + 1 << ": sound " << (out.offsetMs(k) < expected ? "early" : "late") << " by "
-            << std::abs(out.offsetMs(k) - expected) << " ms";
+        const double offset = (out.beeps[k] - out.flashes[k]) * 1000.0;
+        EXPECT_NEAR(offset, expected, tolerance) << "recording " << k + 1 << ": sound "
+                                                 << (offset < expected ? "early" : "late") << " by "
+                                                 << std::abs(offset - expected) << " ms";
     }
     if (o == kAviPcm || o == kAviAsItIs) {
         EXPECT_NEAR(out.soundEnd, join + second.soundEnd + lead, copied ? 0.035 + 0.016 : 0.035)
@@ -492,9 +493,10 @@ void BurnAvchdJoinedFromTools(const std::string& name, const std::vector<JoinedR
         f.boxes.Clear();
         for (Output o : row.outputs) {
             SCOPED_TRACE(OutputName(o));
+            ChooseOutput(f.dlg->Settings(), o);
             const QString output = JoinedOutput(f.dir, row.kind, o);
-            ASSERT_NO_FATAL_FAILURE(BurnInto(f, o, output));
-            ExpectJoinedInStep(src, o, output, f.dir);
+            ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
+            ExpectAvchdJoinedInStep(src, o, output, f.dir);
         }
     }
 }
@@ -505,14 +507,14 @@ void BurnAvchdJoinedFromTools(const std::string& name, const std::vector<JoinedR
 // minutes, then the rest without sound).
 TEST(PsSoundSync, AvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
 {
-    BurnAvchdJoinedFromTools("pssync-joined", {{{true, 490}, kJoinedOutputs}});
+    BurnAvchdJoinedFromTools("pssync-avchd-joined", {{{true, 490}, kJoinedOutputs}});
 }
 
-// The batch run: the joined clip at 29.97 pictures a second, to AVI with the sound as PCM and to MPG.
+// The batch run: the joined clip at 29.97 pictures a second, to AVI with the sound as PCM, MPG and WMV.
 TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
 {
     using namespace vokt::test;
-    BatchWindowRun r("pssync-joined-batch");
+    BatchWindowRun r("pssync-avchd-joined-batch");
     const JoinedSource src = PrepareAvchdJoined(r.in, {false, 490});
     r.owner.choices = {QStringList{src.path}};
     r.w->OnAdd();
@@ -527,6 +529,6 @@ TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
         const QString log = r.Log();
         ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
         const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
-        ExpectJoinedInStep(src, o, output, r.dir);
+        ExpectAvchdJoinedInStep(src, o, output, r.dir);
     }
 }
