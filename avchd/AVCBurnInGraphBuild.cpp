@@ -198,6 +198,8 @@ HRESULT CAVCBurnInGraph::BuildAudio(IMpeg2Demultiplexer* demux, const StreamFact
         m_graph->RemoveFilter(null.Get());
         return S_OK;
     }
+    // AC-3 goes into the output as it is, in whole units.
+    if (f.audioKind == kAVCAudioAc3 && f.pin) f.pin->SetSoundKeptWhole(true);
     auto* sizer = new (std::nothrow) CAudioSizerTrans();
     if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
     ComPtr<IBaseFilter> hold(sizer);

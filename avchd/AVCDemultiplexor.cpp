@@ -25,7 +25,6 @@ constexpr long kAudioBuffers = 100;
 constexpr long kMetaBuffers = 50;
 // Packets of an access unit whose first bytes its Meta record is built from.
 constexpr int kUnitPackets = 12;
-constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
 
 } // namespace
 
@@ -251,9 +250,7 @@ FrameGrid AVCDemultiplexor::Grid() const
 
 int64_t AVCDemultiplexor::FrameInGroup(uint64_t pts) const
 {
-    int64_t d = int64_t((pts - m_segmentStartPts) & kPtsMask);
-    if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
-    return Grid().FrameNumber(d);
+    return Grid().FrameNumber(PesTimeDifference(pts, m_segmentStartPts));
 }
 
 bool AVCDemultiplexor::TakeFrame(int64_t index)
@@ -420,8 +417,7 @@ DWORD AVCDemultiplexor::ThreadProc()
     m_timing.grid = Grid();
     m_timing.frameIndex = m_frameIndex;
     m_timing.segmentStartPts = m_segmentStartPts;
-    std::optional<int64_t> reference;
-    m_ptsOffset = 0;
+    m_clock.Reset();
     bool started = false, audioFirst = true, unitPending = false;
     bool leading = false, skipUnit = false; // the first I-picture's leading B-pictures are not delivered
     uint64_t startPts = 0;
@@ -481,17 +477,13 @@ DWORD AVCDemultiplexor::ThreadProc()
                         const int picture = type ? *type : kPicNone;
                         if (h.pts) {
                             m_unitStreamPts = *h.pts;
-                            if (picture == kPicI || picture == kPicP) {
-                                const int64_t corrected = int64_t(*h.pts) + m_ptsOffset;
-                                const int64_t limit = 3 * int64_t(ix.frameDuration);
-                                if (reference && std::llabs(*reference - corrected) > limit)
-                                    m_ptsOffset += *reference + limit - corrected;
-                            }
-                            if (m_ptsOffset != 0) ShiftPesTimes(p, m_ptsOffset);
+                            // A joined recording's first I or P picture comes three frames after the last.
+                            const int64_t fd = ix.frameDuration;
+                            if (picture == kPicI || picture == kPicP) m_clock.Anchor(*h.pts, fd, 3 * fd);
+                            if (m_clock.Offset() != 0) ShiftPesTimes(p, m_clock.Offset());
                             PesHeader now;
                             ReadPesHeader(TsPayload(p), now);
-                            if (picture == kPicI || picture == kPicP) reference = int64_t(*h.pts) + m_ptsOffset;
-                            m_unitCorrectedPts = int64_t(*h.pts) + m_ptsOffset;
+                            m_unitCorrectedPts = int64_t(*h.pts) + m_clock.Offset();
                             time = AVCPictureTime(int64_t(now.pts.value_or(*h.pts)), m_timing);
                         } else {
                             m_unitCorrectedPts += 1;
@@ -508,9 +500,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                             // before, which is not delivered: they cannot be decoded, and their broken
                             // pictures would hold the decoder's reordering. Neither they nor their records
                             // go downstream.
-                            int64_t d = int64_t((h.pts.value_or(startPts) - startPts) & kPtsMask);
-                            if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
-                            if (picture == kPicB && d < 0) {
+                            if (picture == kPicB && PesTimeDifference(h.pts.value_or(startPts), startPts) < 0) {
                                 skipUnit = true;
                                 continue;
                             }
@@ -538,7 +528,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                 } else if (pid == ix.pids.audio && started) {
                     std::span<const uint8_t> data;
                     if (unitStart) {
-                        if (m_ptsOffset != 0) ShiftPesTimes(p, m_ptsOffset);
+                        if (m_clock.Offset() != 0) ShiftPesTimes(p, m_clock.Offset());
                         const std::span<const uint8_t> pl = TsPayload(p);
                         PesHeader h;
                         if (!ReadPesHeader(pl, h)) continue;

@@ -112,7 +112,7 @@ private:
     std::vector<uint8_t> m_work;
     CAVCMetaBuilder m_metaBuilder;
     AVCMetaTiming m_timing;
-    int64_t m_ptsOffset = 0;
+    CAVCJoinedClock m_clock;
     uint64_t m_unitStreamPts = 0;
     int64_t m_unitCorrectedPts = 0;
     int64_t m_unitPosition = 0;

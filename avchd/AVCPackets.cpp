@@ -1,5 +1,6 @@
 #include "avchd/AVCPackets.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/BitReader.h"
@@ -129,6 +130,24 @@ void ShiftPesTimes(uint8_t* p, int64_t offset)
     uint8_t* base = p + (pl.data() - p);
     if (h.pts) WritePesTime(base + h.ptsAt, *h.pts + uint64_t(offset));
     if (h.dts) WritePesTime(base + h.dtsAt, *h.dts + uint64_t(offset));
+}
+
+int64_t PesTimeDifference(uint64_t a, uint64_t b)
+{
+    int64_t d = int64_t((a - b) & ((uint64_t{1} << 33) - 1));
+    if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
+    return d;
+}
+
+bool CAVCJoinedClock::StartsRecording(uint64_t pts, int64_t frameDuration) const
+{
+    return m_last && std::llabs(*m_last - (int64_t(pts) + m_offset)) > 3 * frameDuration;
+}
+
+void CAVCJoinedClock::Anchor(uint64_t pts, int64_t frameDuration, int64_t after)
+{
+    if (StartsRecording(pts, frameDuration)) m_offset += *m_last + after - (int64_t(pts) + m_offset);
+    m_last = int64_t(pts) + m_offset;
 }
 
 bool IsIFrameStartPacket(const uint8_t* p, uint16_t videoPid)

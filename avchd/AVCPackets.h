@@ -62,6 +62,36 @@ void WritePesTime(uint8_t* field, uint64_t value);
 // Adds offset (modulo 2^33) to the PTS and DTS of a unit-start packet's PES header in place.
 void ShiftPesTimes(uint8_t* p, int64_t offset);
 
+// a - b for two 33-bit time stamps, across a wrap of the clock.
+int64_t PesTimeDifference(uint64_t a, uint64_t b);
+
+// ---- Recordings joined in one file ----
+
+// One clock for recordings joined in one file (as `cat` joins two clips): the I and P pictures are read in
+// stream order; one whose PTS lies more than three frames from the last one's starts a new recording, and
+// from there on every time stamp of both streams carries an offset that puts it after the recording before.
+class CAVCJoinedClock {
+public:
+    void Reset()
+    {
+        m_last.reset();
+        m_offset = 0;
+    }
+    // Whether an I or P picture of this PTS (as read) starts a new recording.
+    bool StartsRecording(uint64_t pts, int64_t frameDuration) const;
+    // An I or P picture of this PTS (as read); when it starts a new recording, the offset puts it `after`
+    // ticks after the last I or P picture. It becomes the last one.
+    void Anchor(uint64_t pts, int64_t frameDuration, int64_t after);
+    // Added to every PTS and DTS read.
+    int64_t Offset() const { return m_offset; }
+    // The last I or P picture's PTS with the offset (not reduced to 33 bits).
+    std::optional<int64_t> LastAnchor() const { return m_last; }
+
+private:
+    std::optional<int64_t> m_last;
+    int64_t m_offset = 0;
+};
+
 // ---- Sequence timing ----
 
 struct SpsTiming {

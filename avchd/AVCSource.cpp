@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <utility>
 
 #include <QStringList>
 
@@ -19,6 +21,9 @@ constexpr size_t kCollectSize = 12 * 188;
 constexpr int kPsiBlocks = 50;
 constexpr int kLastGopBlocks = 256;
 constexpr int kPreScanBlocks = 50;
+// Blocks read ahead from a joined recording's first I or P picture for the pictures shown before it.
+constexpr int kJoinLookBlocks = 16;
+constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
 constexpr uint16_t kPatPid = 0x0000, kNullPid = 0x1FFF;
 // Pictures waiting for their reference picture; a stream that never names one would otherwise grow
 // the queue with its length.
@@ -183,38 +188,46 @@ bool CAVCSourcePin::FindFirstVideoAccessUnit()
     return false;
 }
 
+void CAVCSourcePin::WalkVideoUnits(int64_t position, int64_t blocks,
+                                   const std::function<bool(int, const PesHeader&)>& unit)
+{
+    const int stride = m_ix.layout.packetSize, prefix = m_ix.layout.prefix;
+    const int64_t bs = m_ix.blockSize;
+    m_walk.resize(size_t(bs));
+    int64_t blockPos = position / bs * bs;
+    size_t k = size_t((position - blockPos) / stride);
+    for (int64_t n = 0; n < blocks && blockPos < m_ix.dataSize; ++n, blockPos += bs, k = 0) {
+        const size_t got = ReadBlockAt(blockPos, m_walk.data(), m_walk.size());
+        if (got == 0) return;
+        for (; k < got / size_t(stride); ++k) {
+            const uint8_t* p = m_walk.data() + k * size_t(stride) + size_t(prefix);
+            if (p[0] != 0x47 || TsPid(p) != m_ix.pids.video || !TsUnitStart(p)) continue;
+            PesHeader h;
+            const auto type = AccessUnitPictureType(PesEs(p, &h));
+            if (type && !unit(*type, h)) return;
+        }
+    }
+}
+
 CAVCSourcePin::GopCounts CAVCSourcePin::MeasureGop(int64_t position)
 {
     GopCounts c;
-    const int stride = m_ix.layout.packetSize, prefix = m_ix.layout.prefix;
-    const int64_t bs = m_ix.blockSize;
     int pictures = 0, iCount = 0, leading = 0;
     bool inLeading = false;
-    std::vector<uint8_t> block(static_cast<size_t>(bs));
-    int64_t blockPos = position / bs * bs;
-    size_t k = size_t((position - blockPos) / stride);
-    for (; blockPos < m_ix.dataSize; blockPos += bs, k = 0) {
-        const size_t got = ReadBlockAt(blockPos, block.data(), block.size());
-        if (got == 0) break;
-        for (; k < got / size_t(stride); ++k) {
-            const uint8_t* p = block.data() + k * size_t(stride) + size_t(prefix);
-            if (p[0] != 0x47 || TsPid(p) != m_ix.pids.video || !TsUnitStart(p)) continue;
-            const auto type = AccessUnitPictureType(PesEs(p));
-            if (!type) continue;
-            if (iCount == 0 && *type != kPicI) continue;
-            if (iCount >= 2 && *type != kPicI && *type != kPicB) goto done;
-            ++pictures;
-            if (*type == kPicI) {
-                ++iCount;
-                inLeading = iCount == 1;
-            } else if (*type == kPicB && inLeading) {
-                ++leading;
-            } else {
-                inLeading = false;
-            }
+    WalkVideoUnits(position, std::numeric_limits<int64_t>::max(), [&](int type, const PesHeader&) {
+        if (iCount == 0 && type != kPicI) return true;
+        if (iCount >= 2 && type != kPicI && type != kPicB) return false;
+        ++pictures;
+        if (type == kPicI) {
+            ++iCount;
+            inLeading = iCount == 1;
+        } else if (type == kPicB && inLeading) {
+            ++leading;
+        } else {
+            inLeading = false;
         }
-    }
-done:
+        return true;
+    });
     if (iCount == 0) return c;
     c.pictures = std::max(1, pictures - iCount - leading + 1);
     c.leading = leading;
@@ -520,6 +533,10 @@ void CAVCSourcePin::ResetStreaming(int64_t start, bool roundSeekingStart)
     m_eos = false;
     m_audioBlank = true;
     m_startPts = 0;
+    m_clock.Reset();
+    m_joinedPicture.reset();
+    m_soundEnd.reset();
+    m_dropUnit = false;
     m_latest.fill(0);
     m_building.fill(0);
     m_writePos = nullptr;
@@ -590,6 +607,56 @@ void CAVCSourcePin::WriteVauxFields(uint8_t* packet, int pictureType)
     PutLE64(packet + 18, uint64_t(m_readPos / m_ix.blockSize));
     PutLE32(packet + 26, uint32_t(pts));
     packet[30] = uint8_t((pictureType & 0x0F) | ((key >> 26) & 0xC0));
+}
+
+uint64_t CAVCSourcePin::FirstShownPts(int64_t position, uint64_t anchorPts)
+{
+    uint64_t first = anchorPts;
+    bool anchor = true; // the walk starts at the I or P picture itself
+    WalkVideoUnits(position, kJoinLookBlocks, [&](int type, const PesHeader& h) {
+        if (std::exchange(anchor, false)) return true;
+        if (type == kPicI || type == kPicP) return false;
+        if (h.pts && PesTimeDifference(*h.pts, first) < 0) first = *h.pts;
+        return true;
+    });
+    return first;
+}
+
+void CAVCSourcePin::JoinVideo(uint8_t* p, int64_t position)
+{
+    PesHeader h;
+    const auto type = AccessUnitPictureType(PesEs(p, &h));
+    if (h.pts && type && (*type == kPicI || *type == kPicP)) {
+        const int64_t frame = m_ix.frameDuration;
+        if (m_clock.StartsRecording(*h.pts, frame)) {
+            // Open or closed, the new recording's group then goes on from the last picture shown (the last
+            // I or P picture) without a hole: the writers that keep the pictures' times leave none either.
+            const int64_t join = *m_clock.LastAnchor() + frame;
+            m_clock.Anchor(*h.pts, frame, frame + PesTimeDifference(*h.pts, FirstShownPts(position, *h.pts)));
+            m_joinedPicture = uint64_t(join) & kPtsMask;
+        } else {
+            m_clock.Anchor(*h.pts, frame, 0);
+        }
+    }
+    if (m_clock.Offset() != 0) ShiftPesTimes(p, m_clock.Offset());
+}
+
+bool CAVCSourcePin::KeepSoundUnit(const uint8_t* p)
+{
+    PesHeader h;
+    PesEs(p, &h);
+    if (!h.pts) return true;
+    const uint64_t length = AudioUnitTicks(p);
+    if (m_joinedPicture) {
+        // Units that end before the recording's first picture go, as at a start; the last recording's sound
+        // that outlasts its pictures gives way to the new one after the sound is decoded (the sound
+        // placement), but whole units cannot be cut: one that would come more than half a unit late goes.
+        if (PesTimeDifference(*h.pts + length, *m_joinedPicture) <= 0) return false;
+        if (m_soundWhole && m_soundEnd && PesTimeDifference(*h.pts + length / 2, *m_soundEnd) < 0) return false;
+        m_joinedPicture.reset();
+    }
+    m_soundEnd = (*h.pts + length) & kPtsMask;
+    return true;
 }
 
 void CAVCSourcePin::HandleVideo(uint8_t* p, int64_t position)
@@ -823,20 +890,24 @@ HRESULT CAVCSourcePin::Fill(uint8_t* buffer, long size, AVCSourceFill& out)
         if (p[0] != 0x47) continue;
         const uint16_t pid = TsPid(p);
         if (pid == m_ix.pids.video) {
+            if (TsUnitStart(p)) JoinVideo(p, pos + int64_t(k) * stride);
             if (m_vauxOn) HandleVideo(p, pos + int64_t(k) * stride);
         } else if (pid == m_ix.pids.audio) {
             if (m_audioCutAt >= 0 && pos + int64_t(k) * stride >= m_audioCutAt) {
                 MakeNull(p);
                 continue;
             }
-            if (lpcm && TsUnitStart(p)) StripLpcmHeader(p, 4);
-            if (m_audioBlank && TsUnitStart(p)) {
+            const bool unitStart = TsUnitStart(p);
+            if (unitStart && m_clock.Offset() != 0) ShiftPesTimes(p, m_clock.Offset());
+            if (lpcm && unitStart) StripLpcmHeader(p, 4);
+            if (m_audioBlank && unitStart) {
                 PesHeader h;
                 PesEs(p, &h);
                 // The unit playing when the first picture shows is kept whole: the sound starts with it.
                 if (h.pts && (*h.pts >= m_startPts || *h.pts + AudioUnitTicks(p) > m_startPts)) m_audioBlank = false;
             }
-            if (m_audioBlank) MakeNull(p);
+            if (unitStart && !m_audioBlank) m_dropUnit = !KeepSoundUnit(p);
+            if (m_audioBlank || m_dropUnit) MakeNull(p);
         }
     }
     const double rate = m_dRateSeeking > 0 ? m_dRateSeeking : 1.0;

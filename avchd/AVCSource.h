@@ -5,6 +5,7 @@
 // front of the first block after a start or seek (the program map announcing a private stream on PID
 // 0x0811), hides what lies before the first I picture, holds the audio back until the unit that plays
 // at the first displayed picture and leaves out a last audio unit that the end of the data cuts short,
+// puts recordings joined in one file on one clock (the pictures without a hole, each one's sound with them),
 // strips the 4-byte LPCM header, and - when Vaux insertion is on - appends one 188-byte Vaux packet per
 // picture in display order, carrying the picture's camera record (MDPM).
 //
@@ -16,8 +17,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "avchd/AVCClipIndex.h"
@@ -64,6 +67,10 @@ public:
     // Vaux insertion on or off (on after construction); false when the collect buffer cannot be had.
     bool SetVauxEnabled(bool on);
     bool VauxEnabled() const { return m_vauxOn; }
+    // Set before the graph runs when the sound goes into the output as it is, in whole units that no later
+    // stage cuts: where recordings are joined, the new recording's sound then starts with the first unit
+    // that comes no more than half a unit late after the last recording's sound.
+    void SetSoundKeptWhole(bool on) { m_soundWhole = on; }
     // Moves a byte position onto the I picture that starts its group of pictures, with the group's
     // counts. False when no I picture lies at or before it.
     bool FindGopStart(int64_t& position, int& pictures, int& leadingB, bool& found);
@@ -150,6 +157,9 @@ private:
     void Close();
     bool FindFirstVideoAccessUnit();
     GopCounts MeasureGop(int64_t position);
+    // Calls `unit` with the picture type and PES header of each video access unit that starts at or after
+    // `position`, in stream order, until it answers false, the data ends or `blocks` blocks have been read.
+    void WalkVideoUnits(int64_t position, int64_t blocks, const std::function<bool(int, const PesHeader&)>& unit);
     bool ReadStreamInfo();
     bool CollectPsiPackets();
     // The program clock rides on the video or audio packets rather than on packets of its own.
@@ -173,6 +183,16 @@ private:
     void FlushVaux();
     void WriteVauxFields(uint8_t* packet, int pictureType);
     uint64_t BuildingPts() const;
+    // Recordings joined in one file (as `cat` joins clips): on every video PES start, the picture and sound
+    // times are made one clock, on which a joined recording's first picture shown comes one frame after the
+    // last one's, and the PES's times are put on it.
+    void JoinVideo(uint8_t* p, int64_t position);
+    // The PTS (as read) of the first picture shown of those from the I or P picture whose PES starts at
+    // `position` up to the next I or P picture.
+    uint64_t FirstShownPts(int64_t position, uint64_t anchorPts);
+    // Whether the audio unit whose PES starts in the packet (its times on the one clock) goes on: a joined
+    // recording's sound starts with the unit that plays at its first picture.
+    bool KeepSoundUnit(const uint8_t* p);
     // The 90 kHz ticks of sound an audio PES starting in the packet carries (0 when its length is not
     // stated or the format not known).
     uint64_t AudioUnitTicks(const uint8_t* p) const;
@@ -199,6 +219,11 @@ private:
     bool m_audioBlank = true, m_discPending = false, m_eos = false;
     uint8_t m_lastVideoCc = 0;
     std::array<int64_t, 3> m_iHistory{};
+    CAVCJoinedClock m_clock;
+    std::optional<uint64_t> m_joinedPicture; // a joined recording's first picture, until its sound starts
+    std::optional<uint64_t> m_soundEnd;      // where the last audio unit delivered ends
+    bool m_dropUnit = false;                 // the audio PES being read is left out
+    bool m_soundWhole = false;
 
     // Vaux insertion.
     bool m_vauxOn = true;
@@ -211,6 +236,7 @@ private:
     std::array<uint8_t, 188> m_latest{}; // empty while its first byte is 0
     uint8_t m_vauxCc = 0;
     std::map<uint64_t, std::array<uint8_t, 188>> m_pending;
+    std::vector<uint8_t> m_walk; // WalkVideoUnits' block
     uint8_t* m_writePos = nullptr;
     long m_freeSlots = 0, m_usedSlots = 0;
 };

@@ -126,6 +126,7 @@ HRESULT CSoundPlacement::StartStreaming()
     m_released = false;
     m_held.clear();
     m_heldStart.reset();
+    m_delivered = 0;
     m_carried.reset();
     m_discontinuity = false;
     return S_OK;
@@ -157,21 +158,58 @@ HRESULT CSoundPlacement::Receive(IMediaSample* pSample)
         }
         DeleteMediaType(carried);
     }
-    if (m_released || !m_pcm) return PassOn(pSample);
+    if (m_released && m_pcm) {
+        AM_MEDIA_TYPE* carried = nullptr;
+        if (pSample->GetMediaType(&carried) == S_OK && carried) {
+            // Another layout from here on: it goes on as it comes.
+            m_pcm = false;
+            const HRESULT hr = DeliverHeld(m_held.size());
+            if (FAILED(hr)) {
+                DeleteMediaType(carried);
+                return hr;
+            }
+        }
+        DeleteMediaType(carried);
+    }
+    if (!m_pcm) return PassOn(pSample);
 
     BYTE* data = nullptr;
     const long length = pSample->GetActualDataLength();
     if (FAILED(pSample->GetPointer(&data)) || !data || length < 0) return E_POINTER;
     REFERENCE_TIME start = 0, stop = 0;
-    if (!m_heldStart && SUCCEEDED(pSample->GetTime(&start, &stop)))
-        m_heldStart = start - TimeOf(int64_t(m_held.size() / m_blockAlign), m_rate);
-    if (m_held.empty() && pSample->IsDiscontinuity() == S_OK) m_discontinuity = true;
-    m_held.insert(m_held.end(), data, data + length);
+    const bool timed = SUCCEEDED(pSample->GetTime(&start, &stop));
+    if (!m_released && m_held.empty() && pSample->IsDiscontinuity() == S_OK) m_discontinuity = true;
+    const size_t added = Hold(data, size_t(length), timed ? std::optional(start) : std::nullopt);
+    // What came before this sample goes on: where this one ends, the next one shows.
+    if (m_released) return DeliverHeld(m_held.size() - added);
 
     const std::optional<REFERENCE_TIME> picture = m_pictures ? m_pictures->Time() : std::nullopt;
     if (picture) return Release(picture);
     if (TimeOf(int64_t(m_held.size() / m_blockAlign), m_rate) > kLongestHold) return Release(std::nullopt);
     return S_OK;
+}
+
+size_t CSoundPlacement::Hold(const uint8_t* data, size_t length, std::optional<REFERENCE_TIME> start)
+{
+    size_t skip = 0;
+    // Sample frames from the sound's first byte: to where the held ends, and to this one's time.
+    const int64_t end = m_delivered + int64_t(m_held.size() / m_blockAlign);
+    if (start && !m_heldStart) {
+        m_heldStart = *start - TimeOf(end, m_rate);
+    } else if (start) {
+        const REFERENCE_TIME jump = *start - (*m_heldStart + TimeOf(end, m_rate));
+        const int64_t at = FramesIn(*start - *m_heldStart, m_rate);
+        if (jump < -kLargestSlip && jump > -kLargestGap) {
+            // The next of recordings joined in one file, whose sound begins before the last one's ends: the
+            // held sound ends where this one begins, and this one gives way to what went on already.
+            m_held.resize(size_t(std::clamp<int64_t>(at - m_delivered, 0, end - m_delivered)) * m_blockAlign);
+            if (at < m_delivered) skip = std::min(length, size_t(m_delivered - at) * m_blockAlign);
+        } else if (jump > kLargestSlip && jump < kLargestGap) {
+            m_held.insert(m_held.end(), size_t(at - end) * m_blockAlign, m_silence);
+        }
+    }
+    m_held.insert(m_held.end(), data + skip, data + length);
+    return length - skip;
 }
 
 HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
@@ -182,6 +220,7 @@ HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
     const int64_t frames = int64_t(held.size() / m_blockAlign);
     if (!picture || !m_heldStart || std::llabs(*m_heldStart - *picture) > kLargestGap) {
         // Nothing to place against: the sound goes on as it came.
+        m_delivered = frames;
         return DeliverPcm(held.data(), int64_t(held.size()), m_heldStart.value_or(0), m_heldStart.has_value());
     }
     int64_t cut = 0, silence = 0;
@@ -189,11 +228,25 @@ HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
         cut = std::min(frames, FramesIn(*picture - *m_heldStart, m_rate));
     else
         silence = FramesIn(*m_heldStart - *picture, m_rate);
+    // From here on the sound counts from the first picture.
+    m_heldStart = *picture;
+    m_delivered = silence + frames - cut;
     HRESULT hr = S_OK;
     if (silence > 0) hr = DeliverPcm(nullptr, silence * m_blockAlign, *picture, true);
     const size_t from = size_t(cut) * m_blockAlign;
     if (hr == S_OK && held.size() > from)
         hr = DeliverPcm(held.data() + from, int64_t(held.size() - from), *picture + TimeOf(silence, m_rate), true);
+    return hr;
+}
+
+HRESULT CSoundPlacement::DeliverHeld(size_t bytes)
+{
+    bytes = std::min(bytes, m_held.size()) / m_blockAlign * m_blockAlign;
+    if (bytes == 0) return S_OK;
+    const REFERENCE_TIME start = m_heldStart ? *m_heldStart + TimeOf(m_delivered, m_rate) : 0;
+    const HRESULT hr = DeliverPcm(m_held.data(), int64_t(bytes), start, m_heldStart.has_value());
+    m_held.erase(m_held.begin(), m_held.begin() + std::ptrdiff_t(bytes));
+    m_delivered += int64_t(bytes / m_blockAlign);
     return hr;
 }
 
@@ -268,6 +321,10 @@ HRESULT CSoundPlacement::EndOfStream()
         const HRESULT hr = Release(m_pictures ? m_pictures->Wait() : std::nullopt);
         if (FAILED(hr)) return hr;
     }
+    if (m_released && m_pcm) {
+        const HRESULT hr = DeliverHeld(m_held.size());
+        if (FAILED(hr)) return hr;
+    }
     return CTransformFilter::EndOfStream();
 }
 
@@ -275,6 +332,7 @@ HRESULT CSoundPlacement::EndFlush()
 {
     m_held.clear();
     m_heldStart.reset();
+    m_delivered = 0;
     return CTransformFilter::EndFlush();
 }
 

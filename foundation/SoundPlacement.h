@@ -5,9 +5,11 @@
 //   marks (CPictureStartMark, which also says when its pictures end) and the sound stage reads;
 // - CSoundPlacement ("Sound placement"): PCM from the first picture's time on, the samples stamped before it
 //   cut and, when the sound starts after it, silence up to the first sample, so that every writer (AVI
-//   plays each stream from the file's start) gets sound that starts with its pictures. Sound that is not
-//   PCM cannot be cut and goes on as it comes, with its own times: the AVI writer says in the stream's
-//   header when it starts.
+//   plays each stream from the file's start) gets sound that starts with its pictures. Where its time
+//   stamps jump (recordings joined in one file), PCM keeps to them: silence up to a sound stamped after the
+//   sound before it ends, and a sound stamped before that cuts it there. Sound that is not PCM cannot be
+//   cut and goes on as it comes, with its own times: the AVI writer says in the stream's header when it
+//   starts.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -90,12 +92,20 @@ public:
     static constexpr REFERENCE_TIME kLargestGap = 10 * 10000000LL;
     // PCM held while no picture comes, at most: past it the sound goes on as it comes.
     static constexpr REFERENCE_TIME kLongestHold = 30 * 10000000LL;
+    // PCM stamped this much or less from where the sound before it ends goes on next to it (the time
+    // stamps' rounding); further, it goes to its time.
+    static constexpr REFERENCE_TIME kLargestSlip = 20000;
 
 private:
     // Takes the PCM layout of a type; false when it is not PCM.
     bool AdoptPcm(const CMediaType& mt);
+    // Adds PCM stamped `start` (none: it goes on where the held ends) to what is held, at its time; the
+    // bytes of it added.
+    size_t Hold(const uint8_t* data, size_t length, std::optional<REFERENCE_TIME> start);
     // Delivers what is held placed against the first picture (or as it came without one).
     HRESULT Release(std::optional<REFERENCE_TIME> picture);
+    // After the release: delivers the first `bytes` held.
+    HRESULT DeliverHeld(size_t bytes);
     // Delivers `frames` sample frames of `bytes` (null: silence) from stream time `start` on.
     HRESULT DeliverPcm(const uint8_t* bytes, int64_t frames, REFERENCE_TIME start, bool timed);
     // A sample passed on as it came (after the release, and for sound that is not PCM).
@@ -107,8 +117,10 @@ private:
     uint32_t m_blockAlign = 0, m_rate = 0;
     uint8_t m_silence = 0;
     bool m_released = false;
+    // Before the release everything; after it, the last sample, until the next shows where it ends.
     std::vector<uint8_t> m_held;
-    std::optional<REFERENCE_TIME> m_heldStart; // stream time of the first held byte
+    std::optional<REFERENCE_TIME> m_heldStart; // stream time of the sound's first byte, held or delivered
+    int64_t m_delivered = 0;                   // sample frames of it delivered since
     std::optional<CMediaType> m_carried;       // a type the held samples carried, for the first one delivered
     bool m_discontinuity = false;
 };

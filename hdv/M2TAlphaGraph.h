@@ -37,7 +37,7 @@ public:
     // The file's length in read blocks; E_NOTIMPL before a source exists.
     HRESULT GetDuration(LONGLONG* duration) { return SourceDuration(duration, m_source || m_source720); }
     int64_t GetSkippedFrameCount() const { return m_alpha ? m_alpha->SkippedFrameCount() : 0; }
-    bool HadInputErrors() const { return m_source && m_source->Pin()->TimeStampCorrection() != 0; }
+    bool HadInputErrors() const { return m_source && m_source->Pin()->RepairedTimeStamps(); }
     bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
 
     int32_t DisplayAspectX() const { return m_aspectX; }

@@ -222,7 +222,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
 
 int64_t CM2TBurnInGraph::GetSkippedFrameCount() const { return m_layer ? m_layer->SkippedFrameCount() : 0; }
 
-bool CM2TBurnInGraph::HadInputErrors() const { return m_source && m_source->Pin()->TimeStampCorrection() != 0; }
+bool CM2TBurnInGraph::HadInputErrors() const { return m_source && m_source->Pin()->RepairedTimeStamps(); }
 
 HRESULT CM2TBurnInGraph::CreateLayerFilter(int bitsPerPixel, const dv::DVPackTable& mainTable,
                                            const dv::DVPackTable& frameTable, uint8_t* bits, bool shortAux,

@@ -1,6 +1,7 @@
 #include "hdv/M2TPushStream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -22,6 +23,8 @@ constexpr int kPrefixSlots = 6;
 // Bounds of the 1080 maps: anchors kept for auxiliary packets to come, and packets waiting for theirs.
 constexpr size_t kMaxAnchors = 1024;
 constexpr size_t kMaxWaiting = 64;
+// Blocks read ahead from a joined recording's first anchor for the pictures shown before it.
+constexpr int kJoinLookBlocks = 16;
 
 class CFileInput : public IM2TInput {
 public:
@@ -573,6 +576,11 @@ void CM2TPushStream::OnThreadCreate()
     m_skipCount = -1;
     m_auxCounter = 0;
     m_lastMadePts = -1;
+    m_correction = 0;
+    m_lastAnchorPts = -1;
+    m_repaired = false;
+    m_joinedPicture.reset();
+    m_dropUnit = false;
 }
 
 void CM2TPushStream::ChangeStart(int64_t start)
@@ -584,6 +592,55 @@ void CM2TPushStream::ChangeStart(int64_t start)
     m_seekingStart = start;
     m_seekDuringFill = true;
     m_lastMadePts = -1;
+    m_correction = 0;
+    m_lastAnchorPts = -1;
+    m_repaired = false;
+    m_joinedPicture.reset();
+    m_dropUnit = false;
+}
+
+void CM2TPushStream::CorrectVideoTimes(uint8_t* p)
+{
+    const PesAt pes = PesOf(p);
+    if (!pes.valid) return;
+    if (pes.pts && pes.dts && m_lastAnchorPts >= 0 &&
+        std::abs(Signed33(pes.ptsValue + m_correction, m_lastAnchorPts)) > 4 * int64_t(m_frameDuration)) {
+        // Open or closed, the new recording's group goes on from the last picture shown without a hole:
+        // writers that keep the pictures' times leave none either.
+        const int64_t joined = m_lastAnchorPts + m_frameDuration;
+        m_correction = joined + Signed33(pes.ptsValue, FirstShownPts(p, pes.ptsValue)) - pes.ptsValue;
+        m_joinedPicture = joined & kTimeStampMask;
+        m_repaired = true;
+    }
+    if (m_correction != 0) {
+        if (pes.pts) PutTimeStamp(p + pes.ptsAt, pes.ptsValue + m_correction);
+        if (pes.dts) PutTimeStamp(p + pes.dtsAt, pes.dtsValue + m_correction);
+    }
+    if (pes.pts && pes.dts) m_lastAnchorPts = (pes.ptsValue + m_correction) & kTimeStampMask;
+}
+
+int64_t CM2TPushStream::FirstShownPts(const uint8_t* p, int64_t anchorPts)
+{
+    int64_t first = anchorPts;
+    if (!m_fillBlock || m_block.empty()) return first;
+    // From the packet after the anchor's PES start; the input goes back to where the fill read up to.
+    const int64_t slot = (p - m_packetOffset - m_fillBlock) / m_packetSize;
+    int64_t position = m_currentPosition + (slot + 1) * m_packetSize;
+    bool next = false;
+    for (int b = 0; b < kJoinLookBlocks && !next && m_input->Seek(position); ++b) {
+        const uint32_t got = ReadFully(m_block.data(), uint32_t(m_blockSize)) / m_packetSize * m_packetSize;
+        for (uint32_t i = 0; i < got / m_packetSize && !next; ++i) {
+            const uint8_t* q = Packet(m_block.data(), i);
+            if (q[0] != 0x47 || PidOf(q) != m_pids.video) continue;
+            const PesAt pes = PesOf(q);
+            next = pes.valid && pes.pts && pes.dts;
+            if (pes.valid && pes.pts && !next && Signed33(pes.ptsValue, first) < 0) first = pes.ptsValue;
+        }
+        if (got == 0) break;
+        position += got;
+    }
+    m_input->Seek(m_currentPosition + m_fillRead);
+    return first;
 }
 
 bool CM2TPushStream::AppendSlot(const uint8_t* packet)
@@ -615,9 +672,15 @@ void CM2TPushStream::HandleAudio(uint8_t* p)
             const int64_t lead = 2 * AudioPesDuration(p, pes);
             const int64_t from = m_primeAudio ? m_startPts : (m_startPts - 2 * int64_t(m_frameDuration)) & kTimeStampMask;
             if (Signed33(pts + lead, from) > 0 || pts == from) m_audioHold = false;
+        } else if (m_joinedPicture && pes.valid && pes.pts) {
+            // A joined recording's sound that ends before its first picture goes, as at a start; the last
+            // recording's sound that outlasts its pictures gives way to it after decoding (the sound placement).
+            const int64_t pts = pes.ptsValue + m_correction;
+            m_dropUnit = Signed33(pts + AudioPesDuration(p, pes), *m_joinedPicture) <= 0;
+            if (!m_dropUnit) m_joinedPicture.reset();
         }
     }
-    if (m_audioHold) MakeNull(p);
+    if (m_audioHold || m_dropUnit) MakeNull(p);
 }
 
 HRESULT CM2TPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t stopPosition, M2TFill* out)
@@ -694,7 +757,10 @@ HRESULT CM2TPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t st
     m_appended = 0;
     m_freeSlots = uint32_t((size - long(prefix) - long(readLength)) / long(m_packetSize));
 
+    m_fillBlock = block;
+    m_fillRead = bytesRead;
     for (uint32_t i = 0; i < slotCount; ++i) HandlePacket(Packet(block, i));
+    m_fillBlock = nullptr;
 
     if (m_currentPosition + bytesRead >= m_fileSize) {
         AppendEnd();
@@ -747,8 +813,6 @@ void CM2TPushStream1080::OnThreadCreate()
     m_anchorBlock.clear();
     m_closedGops.clear();
     m_lastAnchorDts = 0;
-    m_lastAnchorPts = -1;
-    m_correction = 0;
     m_lastPcr = -1;
     m_streamFlag = true;
 }
@@ -762,8 +826,6 @@ void CM2TPushStream1080::ChangeStart(int64_t start)
     m_closedGops.clear();
     m_pendingAux.clear();
     m_lastAnchorDts = 0;
-    m_lastAnchorPts = -1;
-    m_correction = 0;
     m_lastPcr = -1;
     m_streamFlag = true;
 }
@@ -884,20 +946,8 @@ void CM2TPushStream1080::HandleClock(uint8_t* p)
 
 void CM2TPushStream1080::HandleVideo(uint8_t* p)
 {
-    const PesAt pes = PesOf(p);
-    if (pes.valid) {
-        ++m_videoPesCount;
-        if (pes.pts && pes.dts) {
-            const int64_t a = pes.ptsValue + m_correction;
-            if (m_lastAnchorPts >= 0 && (m_lastAnchorPts - a > 4 * m_frameDuration || a - m_lastAnchorPts > 4 * m_frameDuration))
-                m_correction = m_lastAnchorPts + 4 * m_frameDuration - pes.ptsValue;
-        }
-        if (m_correction != 0) {
-            if (pes.pts) PutTimeStamp(p + pes.ptsAt, pes.ptsValue + m_correction);
-            if (pes.dts) PutTimeStamp(p + pes.dtsAt, pes.dtsValue + m_correction);
-        }
-        if (pes.pts && pes.dts) m_lastAnchorPts = (pes.ptsValue + m_correction) & kTimeStampMask;
-    }
+    if (PesOf(p).valid) ++m_videoPesCount;
+    CorrectVideoTimes(p);
     if (m_afterGopStart) {
         static constexpr uint8_t kClosed[5] = {0xB8, 0x00, 0x08, 0x00, 0x40};
         if (std::memcmp(p + 4, kClosed, 5) == 0) {
@@ -1126,6 +1176,7 @@ void CM2TPushStream720::HandlePacket(uint8_t* p)
 {
     const uint16_t pid = PidOf(p);
     if (pid == m_pids.video) {
+        CorrectVideoTimes(p);
         const PesAt pes = PesOf(p);
         if (!pes.valid) return;
         ++m_videoPesCount;
@@ -1245,7 +1296,8 @@ void CM2TPushStream720::AppendCopy(int64_t copyPts)
 bool CM2TPushStream720::AfterLastPicture(int64_t copyPts) const
 {
     if (m_lastPicturePts < 0) return false;
-    const int64_t after = Signed33(copyPts, m_lastPicturePts);
+    // The last recording of a joined file has the correction its pictures have.
+    const int64_t after = Signed33(copyPts, m_lastPicturePts + m_correction);
     return after > m_frameDuration / 2 && after <= 3 * int64_t(m_frameDuration);
 }
 

@@ -2,11 +2,12 @@
 // What the HDV push source does with the bytes of a file, apart from the graph: loading (packet framing,
 // the first sequence header, the program tables, the last GOP) and filling one sample after another with
 // a block of packet slots, reworked for the platform's MPEG-2 demultiplexer: program tables in front of
-// the first block after a start or seek, packets before the first GOP start hidden, (1080) time-stamp and
-// clock-reference repair, and every auxiliary packet turned into private-stream PES packets, one for each
-// picture it describes, carrying the number of the read block. CM2TPushStream reads 1080-line files,
-// CM2TPushStream720 720-line files. The pins of hdv/M2TSource.h drive them; tests and fuzzing call them
-// directly. Not thread-safe: the pin serialises every call under its lock.
+// the first block after a start or seek, packets before the first GOP start hidden, the time stamps of
+// recordings joined in one file put on one clock ((1080) with the clock references), and every auxiliary
+// packet turned into private-stream PES packets, one for each picture it describes, carrying the number of
+// the read block. CM2TPushStream reads 1080-line files, CM2TPushStream720 720-line files. The pins of
+// hdv/M2TSource.h drive them; tests and fuzzing call them directly. Not thread-safe: the pin serialises
+// every call under its lock.
 #include <QString>
 #include <array>
 #include <atomic>
@@ -98,8 +99,9 @@ public:
     int64_t CurrentPosition() const { return m_currentPosition; }
     // The three program-table slots (PAT, program map, clock reference), each packet-size long.
     const std::vector<uint8_t>& ProgramTables() const { return m_tables; }
-    // 1080: the time-stamp correction (non-zero once the stream repaired a jump).
+    // The time-stamp correction, and whether the stream repaired a jump in its time stamps since it started.
     int64_t Correction() const { return m_correction; }
+    bool RepairedJump() const { return m_repaired; }
     uint32_t LastBlockNumber() const { return m_lastBlockNumber; }
 
     // The audio job's stream: audio is kept from the PES before the one playing at the first picture's
@@ -139,6 +141,15 @@ protected:
     // Appends the 188 bytes as one more slot of the sample; false when no slot is free.
     bool AppendSlot(const uint8_t* packet188);
     void HandleAudio(uint8_t* p);
+    // A video packet, before anything else reads its times. Recordings joined in one file (as `cat` joins
+    // them) are made one clock: an anchor picture (PTS and DTS) whose PTS lies more than four frames from
+    // the last anchor's starts a new recording, whose first picture shown then comes one frame after the
+    // last one's (the last anchor's) and whose sound starts with the unit playing at that picture. The
+    // correction goes into the PES's time stamps.
+    void CorrectVideoTimes(uint8_t* p);
+    // The PTS of the first picture shown of those from the anchor whose PES starts in the packet (of the
+    // block being handled) up to the next anchor, read ahead in the file.
+    int64_t FirstShownPts(const uint8_t* p, int64_t anchorPts);
     // The copy's 33-bit time is before the file's first picture, or not after the last copy made since
     // the start or seek: no picture of its own stands there.
     bool CopyHasNoPicture(int64_t copyPts) const;
@@ -183,6 +194,12 @@ protected:
     int64_t m_lastMadePts = -1; // the last copy made since the start or seek
     int32_t m_frameDuration = 3003;
     int64_t m_correction = 0;
+    int64_t m_lastAnchorPts = -1;
+    bool m_repaired = false;
+    std::optional<int64_t> m_joinedPicture; // a joined recording's first picture, until its sound starts
+    bool m_dropUnit = false;                // the audio PES being read is left out
+    const uint8_t* m_fillBlock = nullptr;   // the block Fill hands to HandlePacket, and the bytes read into it
+    uint32_t m_fillRead = 0;
     int64_t m_seekingStart = 0;
     std::array<uint8_t, 188> m_lastGopPacket{};
     bool m_hasLastGop = false;
@@ -226,7 +243,6 @@ private:
     void AppendEndCopies();
 
     bool m_streamFlag = true;
-    int64_t m_lastAnchorPts = -1;
     int64_t m_lastPcr = -1;
     int64_t m_lastAnchorDts = 0;
     int64_t m_startDts = 0;

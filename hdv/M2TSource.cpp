@@ -30,10 +30,10 @@ bool CM2TSourcePinBase::FindCameraData(int64_t bytes)
     return m_stream->FindAuxPacket(bytes);
 }
 
-int64_t CM2TSourcePinBase::TimeStampCorrection()
+bool CM2TSourcePinBase::RepairedTimeStamps()
 {
     CAutoLock lock(&m_pinLock);
-    return m_stream->Correction();
+    return m_stream->RepairedJump();
 }
 
 CPushSourcePin::BlockStream CM2TSourcePinBase::StreamFormat()

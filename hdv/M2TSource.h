@@ -33,8 +33,8 @@ public:
     bool FindCameraData(int64_t bytes);
     // Under the pin lock, while the graph runs.
     int64_t LastReadPosition();
-    // After the run: non-zero when the stream's time stamps were repaired (1080).
-    int64_t TimeStampCorrection();
+    // After the run: whether the stream's time stamps were repaired (a jump, as where recordings are joined).
+    bool RepairedTimeStamps();
 
     // Quality messages are not handled.
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }

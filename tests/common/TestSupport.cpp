@@ -391,6 +391,19 @@ int64_t FfprobeCount(const std::string& path, const std::string& stream, bool pa
     return std::stoll(out);
 }
 
+std::vector<double> FfprobePictureTimes(const std::string& path)
+{
+    std::vector<double> times;
+    const QString out = QString::fromStdString(
+        Ffprobe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time -of csv=p=0", path));
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const double t = line.section(',', 0, 0).trimmed().toDouble(&ok); // "time," or "time,side data"
+        if (ok) times.push_back(t);
+    }
+    return times;
+}
+
 } // namespace vokt::test
 
 // Sanitizer reports name the whole call chain however the program was started.

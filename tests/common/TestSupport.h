@@ -72,6 +72,8 @@ QJsonObject FfprobeJson(const std::string& args, const std::string& path);
 // The frames FFmpeg decodes from one stream of a file ("v:0", "a:0"), or with `packets` the packets it
 // reads; -1 when ffprobe gives no count.
 int64_t FfprobeCount(const std::string& path, const std::string& stream = "v:0", bool packets = false);
+// FFmpeg's times of the pictures of a file's first video stream, in seconds, in the order it shows them.
+std::vector<double> FfprobePictureTimes(const std::string& path);
 // The first n processors of `allowed` (all of them when it has fewer), to narrow a thread's mask with.
 cpu_set_t FirstProcessors(const cpu_set_t& allowed, int n);
 

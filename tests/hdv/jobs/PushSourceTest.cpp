@@ -400,10 +400,11 @@ TEST(HdvPushSource, TimeStampAndClockRepair)
     hdv::CM2TPushStream1080 s;
     ASSERT_EQ(Load(s, w.Bytes_()), 0);
     s.OnThreadCreate();
-    EXPECT_EQ(s.Correction(), 0);
+    EXPECT_FALSE(s.RepairedJump());
     const auto all = FillAll(s);
-    EXPECT_NE(s.Correction(), 0);
-    // The anchors run on four frame durations after the last corrected one; audio carries the correction.
+    EXPECT_TRUE(s.RepairedJump());
+    // The jumped GOP's first picture shown (a B picture before its I) comes one frame after the last one
+    // shown (the last anchor), and the GOPs run on from there; audio carries the correction.
     std::vector<int64_t> anchors, audio;
     for (const Bytes& p : all) {
         const hdv::TsPacket t{std::span<const uint8_t>(p.data(), 188)};
@@ -414,10 +415,11 @@ TEST(HdvPushSource, TimeStampAndClockRepair)
         if (PidOf(p) == 0x814) audio.push_back(h.pts);
     }
     ASSERT_GE(anchors.size(), 6u);
-    // First GOP: I at 2, P at 5, P at 8; the jumped GOP's I (display 11, ten frames late) follows the last
-    // corrected anchor by 4 frames.
-    EXPECT_EQ(anchors[3], anchors[2] + 4 * D);
+    // First GOP: I at 2, P at 5, P at 8; the jumped GOP (ten frames late) shows B pictures at 9 and 10
+    // before its I at 11, which comes back to 11: three frames after the last anchor.
+    EXPECT_EQ(anchors[3], anchors[2] + 3 * D);
     EXPECT_EQ(anchors[4] - anchors[3], 3 * D);
+    EXPECT_EQ(anchors[6] - anchors[5], 3 * D);
     EXPECT_EQ(audio[3], anchors[3]);
 }
 
@@ -596,7 +598,8 @@ TEST(HdvPushSource, Restaging720)
     const int64_t I = PtsOf(2);
     // An anchor before any auxiliary packet makes no copies.
     w.Picture(I, PtsOf(0) - d, true, 7, gop);
-    w.Picture(I + 9 * d, PtsOf(1) - d, false, 7);
+    // (Within four frames of the anchors around it: further, it would be a jump of the clock, repaired.)
+    w.Picture(I + 4 * d, PtsOf(1) - d, false, 7);
     // The closed GOP's two pictures shown before its I picture.
     w.Picture(I - 2 * d, -1, false, 7);
     w.Picture(I - d, -1, false, 7);
@@ -604,8 +607,8 @@ TEST(HdvPushSource, Restaging720)
     // An anchor after the packet.
     w.Picture(I + 3 * d, PtsOf(1), false, 7);
     w.PadTo(300);
-    // The last GOP: its I picture alone.
-    const int64_t last = I + 12 * d;
+    // The last GOP: its I picture alone (within four frames of the anchor before it, as above).
+    const int64_t last = I + 7 * d;
     w.Picture(last, PtsOf(3), true, 7, gop);
     w.Aux720({Bytes{0x14, 0x12, 0x34, 0x56, 0x78}, Bytes{0x13, 0x40, 0x00, 0x00, 0x02}});
     w.Null(2);

@@ -34,6 +34,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/FlashAndBeep.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
@@ -460,6 +461,236 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
                 r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
             ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
             ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
+        }
+    }
+}
+
+// ---- Two copies of a clip joined in one file ----
+// A 3 s clip of each picture rate of the table above, white for a picture while a beep starts, made here
+// with the media maker's camera-data helper; two copies of it joined as `cat` joins them. After the join the
+// pictures and the sound go on from one point on one clock (every picture once, no hole), and each copy's
+// beep comes as long after its flash as in FFmpeg's decode of the clip.
+
+namespace {
+
+struct JoinClip {
+    const char* name;
+    const char* size;
+    const char* rate; // ffmpeg's picture rate
+    double fps;
+    int gop;
+    const char* bitRate; // a 720-line file's first second passes the 3 MB the program reads to take it for HDV
+    const char* pids;    // ffmpeg's stream and program-map options
+    const char* options; // the camera-data helper's
+};
+const JoinClip kJoinClips[] = {
+    {"hdvjoin1080", "1440x1080", "30000/1001", 30000.0 / 1001, 15, "25M",
+     "-flags +ilme+ildct -top 1 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81", "1080 shutter"},
+    {"hdvjoin1080_25", "1440x1080", "25", 25.0, 12, "25M",
+     "-flags +ilme+ildct -top 1 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81",
+     "1080 25p short shutter"},
+    {"hdvjoin720", "1280x720", "60000/1001", 60000.0 / 1001, 6, "48M",
+     "-streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E", "720 seconds shutter"},
+    {"hdvjoin720_30p", "1280x720", "30000/1001", 30000.0 / 1001, 6, "48M",
+     "-streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E", "720 30p seconds shutter"},
+};
+
+// The joined file and FFmpeg's decode of the clip it holds twice.
+struct JoinedFile {
+    const JoinClip* clip = nullptr;
+    std::string path;
+    vokt::test::FlashAndBeep decoded;
+    double picture = 0;  // the clip's first picture on the decode's clock
+    double soundEnd = 0; // where the clip's sound ends, from its first picture
+    size_t pictures = 0; // the clip's
+    double Seconds() const { return 2.0 * double(pictures) / clip->fps; }
+};
+
+JoinedFile MakeJoinedFile(const JoinClip& c, const std::string& dir)
+{
+    JoinedFile j;
+    j.clip = &c;
+    const std::string src = dir + "/" + c.name + ".src.m2t", one = dir + "/" + c.name + ".one.m2t";
+    j.path = dir + "/" + c.name + ".m2t";
+    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=") + c.size + ":rate=" + c.rate +
+               ",drawbox=w=iw:h=ih:color=white:t=fill:enable='between(t,1.2,1.23)'\" -f lavfi -i "
+               "\"aevalsrc='if(between(t,1.2,1.26),0.7*sin(2*PI*1000*t),0)':s=48000:c=stereo\" -t 3 -map 0:v "
+               "-map 1:a -c:v mpeg2video -b:v " + c.bitRate + " -minrate " + c.bitRate + " -maxrate " + c.bitRate +
+               " -bufsize 9781248 -g " + std::to_string(c.gop) +
+               " -bf 2 -aspect 16:9 -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 " +
+               c.pids + " " + ShellQuoted(src));
+    RunCommand("python3 " + ShellQuoted(vokt::test::SourcePath("tests/media/hdv_aux.py")) + " " +
+               QString::fromLatin1(c.options).section(' ', 0, 0).toStdString() + " " + ShellQuoted(src) + " " +
+               ShellQuoted(one) + " " + QString::fromLatin1(c.options).section(' ', 1).toStdString());
+    QFile::remove(QString::fromStdString(src));
+    j.decoded = vokt::test::DecodeFlashAndBeep(QString::fromStdString(one), QString::fromStdString(dir));
+    const Sound s = DecodeSound(one, dir);
+    j.picture = s.videoStart - std::min(s.videoStart, s.audioStart);
+    j.soundEnd = j.decoded.soundEnd - j.picture;
+    j.pictures = vokt::test::FfprobePictureTimes(one).size();
+    RunCommand("cat " + ShellQuoted(one) + " " + ShellQuoted(one) + " > " + ShellQuoted(j.path));
+    QFile::remove(QString::fromStdString(one));
+    return j;
+}
+
+// The settings of one of kOutputs, by its name.
+void SetSoundOutput(const std::string& name, AppSettings& s)
+{
+    for (const SoundOutput& o : kOutputs)
+        if (name == o.name) o.set(s);
+}
+
+struct JoinOutput {
+    const char* name;
+    const char* suffix;
+    bool overlay;
+    void (*set)(AppSettings&);
+};
+const JoinOutput kJoinOutputs[] = {
+    {"AVI, sound as PCM", "-burn.avi", false, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1, s.BurnTBG = 0; }},
+    {"AVI, sound as it is", "-burn.avi", false, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 0, s.BurnTBG = 0; }},
+    {"MPG", "-burn.mpg", false, [](AppSettings& s) { SetSoundOutput("MPG", s), s.BurnTBG = 0; }},
+    {"MPG for DVD", "-burn.mpg", false,
+     [](AppSettings& s) {
+         s.BurnFType = 3;
+         s.BurnMpgDvdIA = 1;
+         s.BurnTBG = 0;
+     }},
+    {"WMV", "-burn.wmv", false, [](AppSettings& s) { SetSoundOutput("WMV", s), s.BurnTBG = 0; }},
+    {"transparent overlay", "-burn.avi", true, [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1, s.BurnTBG = 1; }},
+};
+const JoinOutput& JoinOutputNamed(const std::string& name)
+{
+    for (const JoinOutput& o : kJoinOutputs)
+        if (name == o.name) return o;
+    return kJoinOutputs[0];
+}
+
+// Every picture of the two copies once, one after the other without a hole (ffprobe's times); each copy's
+// beep as far from its flash as in the clip, within 2 ms (the overlay's transparent pictures: as far from
+// where its copy starts); the sound to the end of the second copy's, within an MPEG audio frame.
+void ExpectJoinedInStep(const JoinedFile& j, const JoinOutput& o, const QString& output, const QString& scratch)
+{
+    ASSERT_TRUE(QFile::exists(output)) << output.toStdString();
+    const double frame = 1.0 / j.clip->fps;
+    const std::vector<double> times = vokt::test::FfprobePictureTimes(output.toStdString());
+    ASSERT_FALSE(times.empty()) << "no pictures in " << output.toStdString();
+    EXPECT_EQ(times.size(), 2 * j.pictures) << "pictures lost or added";
+    double hole = 0;
+    for (size_t i = 1; i < times.size(); ++i) hole = std::max(hole, times[i] - times[i - 1] - frame);
+    EXPECT_LT(hole, frame / 2) << "a hole of " << hole * 1000 << " ms between the pictures";
+    EXPECT_NEAR(times.back() - times.front() + frame, j.Seconds(), frame / 2) << "the pictures' length";
+
+    const vokt::test::FlashesAndBeeps out = vokt::test::DecodeFlashesAndBeeps(output, scratch);
+    ASSERT_EQ(out.beeps.size(), 2u) << "beeps in " << output.toStdString();
+    const double join = double(j.pictures) / j.clip->fps;
+    if (o.overlay) {
+        for (size_t k = 0; k < 2; ++k) {
+            EXPECT_NEAR(out.beeps[k], (k ? join : 0.0) + j.decoded.beep - j.picture, 0.002)
+                << "copy " << k + 1 << ": sound off the overlay's pictures";
+        }
+    } else {
+        ASSERT_EQ(out.flashes.size(), 2u) << "flashes in " << output.toStdString();
+        for (size_t k = 0; k < 2; ++k) {
+            const double offset = (out.beeps[k] - out.flashes[k]) * 1000.0;
+            EXPECT_NEAR(offset, j.decoded.offsetMs(), 2.0)
+                << "copy " << k + 1 << ": sound " << (offset < j.decoded.offsetMs() ? "early" : "late") << " by "
+                << std::abs(offset - j.decoded.offsetMs()) << " ms";
+        }
+    }
+    if (o.overlay || std::string(o.suffix) == "-burn.avi") {
+        EXPECT_NEAR(out.soundEnd, join + j.soundEnd, 0.024) << "sound lost or added";
+    }
+}
+
+// The Tools command into `output`; its box says the burn-in is complete (with the warning of a repaired
+// jump in the input's time stamps where the family gives one).
+void BurnJoined(SyncWindow& w, const QString& output)
+{
+    QFile::remove(output);
+    w.boxes.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    QAction* a = w.dlg->CommandAction(ID_BURN_METADATA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->isEnabled());
+    a->trigger();
+    QElapsedTimer t;
+    t.start();
+    auto complete = [&] {
+        for (const auto& r : w.boxes.Requests())
+            if (r.text.startsWith(QStringLiteral("Burn-in complete."))) return true;
+        return false;
+    };
+    while (!complete() && t.elapsed() < kJobLimitMs) vokt::test::ProcessEventsPastTimers(5);
+    ASSERT_TRUE(complete()) << w.Texts();
+    while (w.dlg->HasJob() && t.elapsed() < kJobLimitMs) vokt::test::ProcessEventsPastTimers(5);
+    w.boxes.Clear();
+}
+
+struct JoinRow {
+    const JoinClip& clip;
+    std::vector<std::string> outputs;
+};
+
+} // namespace
+
+// The faults: two copies of the 1080/29.97 clip into MPG put the second copy's pictures 81 ms late on its
+// sound (a hole of 100 ms at the join, where the sound had 21 ms), and into AVI its sound 21 ms late (the
+// first copy's sound outlasts its pictures by part of a sound frame).
+TEST(HdvSoundAndCues, ToolsBurnInOfJoinedCopiesKeepsOneClock)
+{
+    const std::string media = vokt::test::ScratchDir("hdv_join_media");
+    const std::vector<std::string> every = {"AVI, sound as PCM", "AVI, sound as it is", "MPG", "MPG for DVD", "WMV",
+                                            "transparent overlay"};
+    const JoinRow rows[] = {{kJoinClips[0], every},
+                            {kJoinClips[1], {"AVI, sound as PCM", "MPG"}},
+                            {kJoinClips[2], {"AVI, sound as PCM", "MPG"}},
+                            {kJoinClips[3], {"AVI, sound as PCM", "WMV"}}};
+    for (const JoinRow& row : rows) {
+        SCOPED_TRACE(row.clip.name);
+        const JoinedFile j = MakeJoinedFile(row.clip, media);
+        SyncWindow w("hdv_join_tools");
+        BurnTimeStampOnly(w.dlg->Settings());
+        const QString input = w.Open(std::string(row.clip.name) + ".m2t", j.path);
+        for (const std::string& name : row.outputs) {
+            SCOPED_TRACE(name);
+            const JoinOutput& o = JoinOutputNamed(name);
+            o.set(w.dlg->Settings());
+            const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
+            ASSERT_NO_FATAL_FAILURE(BurnJoined(w, output));
+            ExpectJoinedInStep(j, o, output, w.dir);
+        }
+    }
+}
+
+TEST(HdvSoundAndCues, BatchBurnInOfJoinedCopiesKeepsOneClock)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("hdv_join_batch");
+    std::vector<JoinedFile> joined;
+    QStringList files;
+    for (const JoinClip& c : kJoinClips) {
+        joined.push_back(MakeJoinedFile(c, r.in.toStdString()));
+        files << QString::fromStdString(joined.back().path);
+    }
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), int(joined.size()));
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    BurnTimeStampOnly(s);
+    for (const char* name : {"AVI, sound as PCM", "MPG"}) {
+        SCOPED_TRACE(name);
+        for (const QString& f : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + f);
+        const JoinOutput& o = JoinOutputNamed(name);
+        o.set(s);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(joined.size())))
+            << r.Log().toStdString();
+        for (const JoinedFile& j : joined) {
+            SCOPED_TRACE(j.clip->name);
+            const QString output = r.out + "/" + QString::fromLatin1(j.clip->name) + QString::fromLatin1(o.suffix);
+            ExpectJoinedInStep(j, o, output, r.dir);
         }
     }
 }

@@ -411,6 +411,168 @@ void ExpectJoinedInStep(const JoinedRecordings& src, Output o, const QString& ou
 
 } // namespace
 
+// ---- Two recordings joined in one file ----
+// Two 1 s AVCHD clips whose clocks lie 490 s apart, joined as `cat` joins them: after the join the pictures
+// and the sound go on from one point on one clock, and each recording's beep comes as long after its flash
+// as in FFmpeg's decode of that clip before the join.
+
+namespace {
+
+struct JoinedKind {
+    bool pal;
+    double clockGap; // seconds between the clocks of the two clips
+};
+
+std::string JoinedName(const JoinedKind& k)
+{
+    return std::string("avchd_joined") + (k.pal ? "_25" : "_2997");
+}
+
+// One recording of a joined file: FFmpeg's decode of the clip as it was before the join.
+struct JoinedClip {
+    Decoded decoded;
+    double soundLead = 0; // as Source's
+    double picture = 0;   // the first picture's time on the decode's clock
+    double soundEnd = 0;  // where the clip's sound ends, from its first picture
+    size_t pictures = 0;
+};
+
+struct JoinedSource {
+    JoinedKind kind;
+    QString path;
+    std::vector<JoinedClip> recordings;
+    double frame = 0;   // seconds a picture lasts
+    double seconds = 0; // the recordings' pictures end to end
+    size_t Pictures() const { return size_t(std::llround(seconds / frame)); }
+};
+
+// A 1 s clip, white for one picture while a 1 kHz beep starts at `flash` seconds, its clock starting at
+// `clock` seconds, laid out as a camera lays it out (one sound unit a PES).
+QString MakeAvchdClip(const QString& name, const JoinedKind& k, double flash, double clock)
+{
+    const std::string f = std::to_string(flash);
+    const std::string inputs = std::string("-f lavfi -i \"testsrc2=size=640x360:rate=") +
+                               (k.pal ? "25" : "30000/1001") +
+                               ",drawbox=w=iw:h=ih:color=white:t=fill:enable='between(t," + f + "," + f +
+                               "+0.03)'\" -f lavfi -i \"aevalsrc='if(between(t," + f + "," + f +
+                               "+0.06),0.7*sin(2*PI*1000*t),0)':s=48000:c=stereo\" -t 1 -map 0:v -map 1:a ";
+    const QString ts = name + ".ts", clip = name + ".m2ts";
+    RunCommand("ffmpeg -nostdin -v error -y " + inputs +
+               "-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 "
+               "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 " +
+               "-c:a ac3 -b:a 192k -ac 2 -f mpegts -pes_payload_size 0 -streamid 0:0x1011 -streamid 1:0x1100 " +
+               Quoted(ts));
+    RunCommand("python3 " + vokt::test::ShellQuoted(vokt::test::SourcePath("tests/media/avchd_clip.py")) + " " +
+               Quoted(ts) + " " + Quoted(clip) + " --start '2024-05-01 10:00:00' --pts-base " +
+               std::to_string(std::llround(clock * 90000)) + (k.pal ? "" : " --rate 30000/1001"));
+    QFile::remove(ts);
+    return clip;
+}
+
+JoinedSource PrepareAvchdJoined(const QString& dir, const JoinedKind& k)
+{
+    JoinedSource s{k, dir + "/" + QString::fromStdString(JoinedName(k)) + ".m2ts", {}, k.pal ? 0.04 : 1.001 / 30, 0};
+    const double flashes[] = {0.4, 0.6};
+    QStringList clips;
+    for (int i = 0; i < 2; ++i) {
+        const QString clip = MakeAvchdClip(dir + "/" + QString::fromStdString(JoinedName(k)) + "_" + QString::number(i), k,
+                                      flashes[i], 10.0 + i * k.clockGap);
+        clips << clip;
+        JoinedClip r;
+        r.decoded = Decode(clip, dir);
+        const double v = StartOf(clip, "v:0"), a = StartOf(clip, "a:0");
+        r.soundLead = v - a;
+        r.picture = v - std::min(v, a);
+        r.soundEnd = r.decoded.soundEnd - r.picture;
+        r.pictures = vokt::test::FfprobePictureTimes(clip.toStdString()).size();
+        s.seconds += double(r.pictures) * s.frame;
+        s.recordings.push_back(r);
+    }
+    QFile::remove(s.path);
+    RunCommand("cat " + Quoted(clips[0]) + " " + Quoted(clips[1]) + " > " + Quoted(s.path));
+    return s;
+}
+
+// The output of a joined source: every picture once, one after the other without a hole (ffprobe's
+// times); each recording's beep as far from its flash as in its clip (within 2 ms of decoded sound; copied
+// AC-3 units keep the first clip's lead on the picture, within half a unit at the join, where whole units
+// meet); the sound runs to the end of the second clip's sound.
+void ExpectAvchdJoinedInStep(const JoinedSource& src, Output o, const QString& output, const QString& scratch)
+{
+    ASSERT_TRUE(QFileInfo::exists(output)) << output.toStdString();
+    const std::vector<double> times = vokt::test::FfprobePictureTimes(output.toStdString());
+    ASSERT_FALSE(times.empty()) << "no pictures in " << output.toStdString();
+    EXPECT_EQ(times.size(), src.Pictures()) << "pictures lost or added";
+    double hole = 0;
+    for (size_t i = 1; i < times.size(); ++i) hole = std::max(hole, times[i] - times[i - 1] - src.frame);
+    EXPECT_LT(hole, src.frame / 2) << "a hole of " << hole << " s between the pictures";
+    EXPECT_NEAR(times.back() - times.front() + src.frame, src.seconds, src.frame / 2) << "the pictures' length";
+
+    const vokt::test::FlashesAndBeeps out = vokt::test::DecodeFlashesAndBeeps(output, scratch);
+    ASSERT_EQ(out.beeps.size(), 2u) << "beeps in " << output.toStdString();
+    const JoinedClip& second = src.recordings[1];
+    // Where the second recording's first picture comes after the first one's.
+    const double join = double(src.recordings[0].pictures) * src.frame;
+    if (o == kOverlay) {
+        for (size_t k = 0; k < 2; ++k) {
+            const JoinedClip& r = src.recordings[k];
+            EXPECT_NEAR(out.beeps[k], (k ? join : 0.0) + r.decoded.beep - r.picture, 0.002)
+                << "recording " << k + 1 << ": sound off the overlay's pictures";
+        }
+        EXPECT_NEAR(out.soundEnd, join + second.soundEnd, 0.035) << "sound lost or added";
+        return;
+    }
+    ASSERT_EQ(out.flashes.size(), 2u) << "flashes in " << output.toStdString();
+    const bool copied = o == kAviAsItIs;
+    const double lead = copied ? std::max(src.recordings[0].soundLead, 0.0) : 0.0;
+    for (size_t k = 0; k < 2; ++k) {
+        const double expected = src.recordings[k].decoded.offsetMs() + lead * 1000.0;
+        const double tolerance = copied && k > 0 ? 1536.0 / 48 / 2 + 0.5 : 2.0;
+        const double offset = (out.beeps[k] - out.flashes[k]) * 1000.0;
+        EXPECT_NEAR(offset, expected, tolerance) << "recording " << k + 1 << ": sound "
+                                                 << (offset < expected ? "early" : "late") << " by "
+                                                 << std::abs(offset - expected) << " ms";
+    }
+    if (o == kAviPcm || o == kAviAsItIs) {
+        EXPECT_NEAR(out.soundEnd, join + second.soundEnd + lead, copied ? 0.035 + 0.016 : 0.035)
+            << "sound lost or added";
+    }
+}
+
+struct JoinedRow {
+    JoinedKind kind;
+    std::vector<Output> outputs;
+};
+
+const std::vector<Output> kJoinedOutputs = {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay};
+
+QString JoinedOutput(const QString& dir, const JoinedKind& k, Output o)
+{
+    return dir + "/" + QString::fromStdString(JoinedName(k)) + "-" + QString::number(int(o)) + Extension(o);
+}
+
+void BurnAvchdJoinedFromTools(const std::string& name, const std::vector<JoinedRow>& rows)
+{
+    WindowFixture f(name);
+    for (const JoinedRow& row : rows) {
+        SCOPED_TRACE(JoinedName(row.kind));
+        const JoinedSource src = PrepareAvchdJoined(f.dir, row.kind);
+        f.boxes.Clear();
+        f.dlg->SetRequestedPath(src.path);
+        ASSERT_TRUE(f.dlg->OpenMediaFileFrom(false) == 0 && f.dlg->AVCGraph()) << f.Texts().toStdString();
+        f.boxes.Clear();
+        for (Output o : row.outputs) {
+            SCOPED_TRACE(OutputName(o));
+            ChooseOutput(f.dlg->Settings(), o);
+            const QString output = JoinedOutput(f.dir, row.kind, o);
+            ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
+            ExpectAvchdJoinedInStep(src, o, output, f.dir);
+        }
+    }
+}
+
+} // namespace
+
 // Two recordings joined with `cat`: through Tools > Burn-In Metadata into every output type and the
 // transparent overlay, each recording's flash and beep are as far apart as FFmpeg decodes them from the
 // recording alone, and the second recording goes on where the first ends.
@@ -450,5 +612,35 @@ TEST(PsSoundSync, BatchBurnInsOfJoinedRecordingsKeepSoundWithPicture)
         const QString log = r.Log();
         ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
         ExpectJoinedInStep(src, o, r.out + "/joined-burn" + Extension(o), r.dir);
+    }
+}
+
+// The fault was a hole as long as the clocks' jump in MPG, MPG for DVD and WMV (a still picture for eight
+// minutes, then the rest without sound).
+TEST(PsSoundSync, AvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
+{
+    BurnAvchdJoinedFromTools("pssync-avchd-joined", {{{true, 490}, kJoinedOutputs}});
+}
+
+// The batch run: the joined clip at 29.97 pictures a second, to AVI with the sound as PCM, MPG and WMV.
+TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("pssync-avchd-joined-batch");
+    const JoinedSource src = PrepareAvchdJoined(r.in, {false, 490});
+    r.owner.choices = {QStringList{src.path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    for (Output o : {kAviPcm, kMpg, kWmv}) {
+        SCOPED_TRACE(OutputName(o));
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        ChooseOutput(s, o);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+        const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
+        ExpectAvchdJoinedInStep(src, o, output, r.dir);
     }
 }
