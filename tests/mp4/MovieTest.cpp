@@ -125,7 +125,9 @@ TEST(mp4Movie, EditListsAndRotation)
     };
     for (const Case &c :
          {Case{"leading empty edit", Elst({{600, -1}, {3000, 0}}), 10000000}, Case{"single edit", Elst({{3000, 0}}), 0},
-          Case{"second edit not at media time 0", Elst({{600, -1}, {3000, 5}}), 0}}) {
+          Case{"leading empty edit, then the media from after its start (a reorder delay left out)",
+               Elst({{600, -1}, {3000, 5}}), 10000000},
+          Case{"two edits of media", Elst({{600, 0}, {3000, 5}}), 0}}) {
         MovieLayout shape;
         shape.movieTimeScale = 600;
         shape.tracks.push_back(VideoTrack());
