@@ -364,6 +364,38 @@ std::string MakeLateSoundFile(const std::string& dir, const std::string& name)
     return out;
 }
 
+// A 1080/29.97 file as the one above, with the pictures put `lead` seconds later (not filled from the start
+// with copies of the first) so that the sound starts that much before the first picture, as a camera that
+// starts recording sound first leaves it: `dir`/name. Its noise is pink, which the MPG output's layer II
+// (at a lower rate than the file's) keeps close enough to be matched wherever the comparison falls.
+std::string MakeLeadSoundFile(const std::string& dir, const std::string& name, double lead)
+{
+    const std::string src = dir + "/lead.src.m2t", out = dir + "/" + name;
+    RunCommand("ffmpeg -nostdin -v error -y -itsoffset " + std::to_string(lead) +
+               " -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i "
+               "anoisesrc=sample_rate=48000:amplitude=0.4:color=pink:seed=7 -t " + std::to_string(2 + lead) +
+               " -fps_mode passthrough -c:v mpeg2video -b:v 25M -minrate 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 "
+               "-aspect 16:9 -flags +ilme+ildct -top 1 -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 "
+               "-streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 " + ShellQuoted(src));
+    RunCommand("python3 " + ShellQuoted(vokt::test::SourcePath("tests/media/hdv_aux.py")) + " 1080 " +
+               ShellQuoted(src) + " " + ShellQuoted(out) + " shutter");
+    QFile::remove(QString::fromStdString(src));
+    const Sound s = DecodeSound(out, dir);
+    EXPECT_NEAR(s.videoStart - s.audioStart, lead, 0.04) << "the sound starts before the first picture";
+    return out;
+}
+
+// The outputs of the sound tests and, for sound that leads the picture, MPG for DVD and the transparent
+// overlay (whose first picture is the file's first).
+std::vector<SoundOutput> LeadOutputs()
+{
+    std::vector<SoundOutput> outputs(std::begin(kOutputs), std::end(kOutputs));
+    outputs.push_back({"MPG for DVD", "-burn.mpg", false, [](AppSettings& s) { s.BurnFType = 3, s.BurnMpgDvdIA = 1; }});
+    outputs.push_back({"transparent overlay", "-burn.avi", true,
+                       [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1, s.BurnTBG = 1; }});
+    return outputs;
+}
+
 } // namespace
 
 TEST(HdvSoundAndCues, ToolsSubtitlesSayTheShutterOfTheCsv)
@@ -461,5 +493,55 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
             ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
             ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
         }
+    }
+}
+
+// Sound that starts 700 ms and 50 ms before the first picture starts with it in every output of the Tools
+// burn-in and in the transparent overlay: the input's sound from the first picture's time on.
+TEST(HdvSoundAndCues, ToolsSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    const std::string media = vokt::test::ScratchDir("hdv_lead_media");
+    for (const auto& [name, lead] : {std::pair{"hdvlead700.m2t", 0.7}, std::pair{"hdvlead50.m2t", 0.05}}) {
+        const std::string path = MakeLeadSoundFile(media, name, lead);
+        SyncWindow w("hdv_lead_tools");
+        BurnTimeStampOnly(w.dlg->Settings());
+        const QString input = w.Open(name, path);
+        for (const SoundOutput& o : LeadOutputs()) {
+            SCOPED_TRACE(std::string(name) + ", " + o.name);
+            w.dlg->Settings().BurnTBG = 0;
+            o.set(w.dlg->Settings());
+            const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
+            ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
+            ExpectSoundInStep(path, output.toStdString(), w.dir.toStdString(), o.lossless);
+            QFile::remove(output);
+        }
+    }
+}
+
+// The batch run's burn-ins and overlay of the file whose sound starts 700 ms before its first picture start
+// the sound with the picture as the Tools command's do.
+TEST(HdvSoundAndCues, BatchSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("hdv_lead_batch");
+    const std::string path = MakeLeadSoundFile(ScratchDir("hdv_lead_media"), "hdvlead700.m2t", 0.7);
+    const QString input = r.in + "/hdvlead700.m2t";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(path), input));
+    r.owner.choices = {QStringList{input}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    BurnTimeStampOnly(s);
+    for (const SoundOutput& o : LeadOutputs()) {
+        SCOPED_TRACE(o.name);
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        s.BurnTBG = 0;
+        o.set(s);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        EXPECT_TRUE(r.Log().contains(QStringLiteral("1 file successfully processed, 0 failed"))) << r.Log().toStdString();
+        const QString output = r.out + "/" + WithSuffix(QStringLiteral("hdvlead700.m2t"), QString::fromLatin1(o.suffix));
+        ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
+        ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
     }
 }
