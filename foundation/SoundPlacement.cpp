@@ -216,13 +216,7 @@ HRESULT CSoundPlacement::Receive(IMediaSample* pSample)
             }
             return CutPcm(data, length, timed ? start : m_next);
         }
-        HeldUnit unit;
-        unit.bytes.assign(data, data + length);
-        if (timed) unit.start = start, unit.stop = stop;
-        unit.discontinuity = pSample->IsDiscontinuity() == S_OK;
-        AM_MEDIA_TYPE* type = nullptr;
-        if (pSample->GetMediaType(&type) == S_OK && type) unit.type = CMediaType(*type);
-        DeleteMediaType(type);
+        HeldUnit unit = UnitOf(pSample, data, length);
         return CutUnit(unit);
     }
 
@@ -234,6 +228,19 @@ HRESULT CSoundPlacement::Receive(IMediaSample* pSample)
     if (picture && (m_heldStart || (!m_pcm && !m_byteRate))) return Release(picture);
     if (HeldDuration() > kLongestHold) return Release(picture);
     return S_OK;
+}
+
+CSoundPlacement::HeldUnit CSoundPlacement::UnitOf(IMediaSample* in, const BYTE* data, long length)
+{
+    HeldUnit unit;
+    unit.bytes.assign(data, data + length);
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) unit.start = start, unit.stop = stop;
+    unit.discontinuity = in->IsDiscontinuity() == S_OK;
+    AM_MEDIA_TYPE* type = nullptr;
+    if (in->GetMediaType(&type) == S_OK && type) unit.type = CMediaType(*type);
+    DeleteMediaType(type);
+    return unit;
 }
 
 HRESULT CSoundPlacement::Hold(IMediaSample* in)
@@ -252,15 +259,8 @@ HRESULT CSoundPlacement::Hold(IMediaSample* in)
     }
     if (!m_heldStart && timed) m_heldStart = start - TimeOfBytes(m_heldBytes);
     if (timed) m_heldEnd = std::max(m_heldEnd.value_or(start), std::max(start, stop));
-    HeldUnit unit;
-    unit.bytes.assign(data, data + length);
-    if (timed) unit.start = start, unit.stop = stop;
-    unit.discontinuity = in->IsDiscontinuity() == S_OK;
-    AM_MEDIA_TYPE* type = nullptr;
-    if (in->GetMediaType(&type) == S_OK && type) unit.type = CMediaType(*type);
-    DeleteMediaType(type);
     m_heldBytes += length;
-    m_units.push_back(std::move(unit));
+    m_units.push_back(UnitOf(in, data, length));
     return S_OK;
 }
 

@@ -108,6 +108,7 @@ private:
     void AdoptFormat(const CMediaType& mt);
     // Takes the PCM layout of a type; false when it is not PCM.
     bool AdoptPcm(const CMediaType& mt);
+    static HeldUnit UnitOf(IMediaSample* in, const BYTE* data, long length);
     HRESULT Hold(IMediaSample* in);
     // How long the held sound lasts.
     REFERENCE_TIME HeldDuration() const;

@@ -204,7 +204,8 @@ TEST(mp4Movie, EditListShowsPartOfTheTrack)
         {"a frame starting right at the end", Elst({{240, 120}}), false, 6, 3, 1, 1200000, 3600000},
         {"cut between frames", Elst({{300, 100}}), false, 7, 3, 0, 1200000, 4000000},
         {"two edits show media: no end", Elst({{200, 120}, {100, 0}}), false, 7, 3, 0, 1200000, 4000000},
-        {"empty edit first", Elst({{500, -1}, {280, 120}}), false, 7, 3, 0, 1200000, 4000000},
+        // The empty edit puts the track's times half a second later.
+        {"empty edit first", Elst({{500, -1}, {280, 120}}), false, 7, 3, 0, 6200000, 9000000},
         {"64-bit entries", Elst64(280, 120), false, 7, 3, 0, 1200000, 4000000},
         {"edit at another rate", Elst({{280, 120}}, 0), false, 10, 0, 0, 0, 0},
         {"B-pictures, the usual edit", Elst({{400, 80}}), true, 10, 0, 0, 0, 0},
