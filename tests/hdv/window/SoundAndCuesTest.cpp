@@ -518,18 +518,24 @@ TEST(HdvSoundAndCues, ToolsSoundThatStartsBeforeThePictureStartsWithIt)
     }
 }
 
-// The batch run's burn-ins and overlay of the file whose sound starts 700 ms before its first picture start
-// the sound with the picture as the Tools command's do.
+// The batch run's burn-ins and overlays of the files whose sound starts 700 ms and 50 ms before their first
+// picture start the sound with the picture as the Tools command's do.
 TEST(HdvSoundAndCues, BatchSoundThatStartsBeforeThePictureStartsWithIt)
 {
     using namespace vokt::test;
     BatchWindowRun r("hdv_lead_batch");
-    const std::string path = MakeLeadSoundFile(ScratchDir("hdv_lead_media"), "hdvlead700.m2t", 0.7);
-    const QString input = r.in + "/hdvlead700.m2t";
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(path), input));
-    r.owner.choices = {QStringList{input}};
+    const std::string media = ScratchDir("hdv_lead_media");
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"hdvlead700.m2t", MakeLeadSoundFile(media, "hdvlead700.m2t", 0.7)},
+        {"hdvlead50.m2t", MakeLeadSoundFile(media, "hdvlead50.m2t", 0.05)}};
+    QStringList files;
+    for (const auto& [name, path] : sources) {
+        files << r.in + "/" + QString::fromStdString(name);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(path), files.back()));
+    }
+    r.owner.choices = {files};
     r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
+    ASSERT_EQ(r.w->RowCount(), 2);
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
     BurnTimeStampOnly(s);
@@ -539,9 +545,12 @@ TEST(HdvSoundAndCues, BatchSoundThatStartsBeforeThePictureStartsWithIt)
         s.BurnTBG = 0;
         o.set(s);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        EXPECT_TRUE(r.Log().contains(QStringLiteral("1 file successfully processed, 0 failed"))) << r.Log().toStdString();
-        const QString output = r.out + "/" + WithSuffix(QStringLiteral("hdvlead700.m2t"), QString::fromLatin1(o.suffix));
-        ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
-        ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
+        EXPECT_TRUE(r.Log().contains(QStringLiteral("2 files successfully processed, 0 failed"))) << r.Log().toStdString();
+        for (const auto& [name, path] : sources) {
+            SCOPED_TRACE(name);
+            const QString output = r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
+            ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
+            ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
+        }
     }
 }
