@@ -1603,7 +1603,8 @@ void SoundLeadMakeClips(const std::string& dir)
         double lead;
         const char* sound;
     };
-    for (const Clip c : {Clip{"lead_aac700.mp4", 0.7, "-c:a aac -b:a 128k"}, Clip{"lead_aac66.mp4", 0.066, "-bf 0 -c:a aac -b:a 128k"},
+    for (const Clip c : {Clip{"lead_aac700.mp4", 0.7, "-c:a aac -b:a 128k"},
+                         Clip{"lead_aac66.mp4", 0.066, "-bf 0 -c:a aac -b:a 128k"},
                          Clip{"lead_pcm700.mov", 0.7, "-c:a pcm_s16le"}}) {
         const std::string lead = std::to_string(c.lead), beep = std::to_string(2 + c.lead),
                           beepEnd = std::to_string(2.05 + c.lead);

@@ -130,8 +130,8 @@ TEST(SoundPlacement, PcmBeforeThePictureIsLeftOutHeldOrNot)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = Place(SoundType(MEDIASUBTYPE_PCM, WAVE_FORMAT_PCM, 192000, 4, 16), NumberedPcm(20, c.firstTwoUntimed),
-                               70 * kMs, c.markAt);
+        const auto out = Place(SoundType(MEDIASUBTYPE_PCM, WAVE_FORMAT_PCM, 192000, 4, 16),
+                               NumberedPcm(20, c.firstTwoUntimed), 70 * kMs, c.markAt);
         ASSERT_FALSE(out.empty());
         // The sound from frame 3360 (70 ms) on, every frame once, in order, stamped from the picture's time.
         ASSERT_TRUE(out.front().hasTime) << "the first sound went on without a time";
@@ -163,22 +163,21 @@ TEST(SoundPlacement, SoundKeptAsItIsStartsWithTheUnitPlayingAtThePicture)
     const CMediaType ac3 = SoundType(MEDIASUBTYPE_WAVE_DOLBY_AC3, WAVE_FORMAT_DOLBY_AC3, 24000, 1, 0);
     const CMediaType aac = SoundType(MEDIASUBTYPE_RAW_AAC1, WAVE_FORMAT_RAW_AAC1, 16000, 1, 0);
     // Frames 0 to 2 end by 100 ms; frame 3 (96 to 128 ms) plays at the picture. Units 0 and 1 end by 50 ms.
+    const REFERENCE_TIME unit2 = 2 * 1024 * 10000000LL / 48000;
     const Case cases[] = {
         {"AC-3, picture known first", ac3, Ac3Packets(), 100 * kMs, std::nullopt, {0x0B, 0x77, 3}, 96 * kMs, 9 * 768},
         {"AC-3, picture known after two packets", ac3, Ac3Packets(), 100 * kMs, 2, {0x0B, 0x77, 3}, 96 * kMs,
          9 * 768},
-        {"AAC, picture known first", aac, AacUnits(), 50 * kMs, std::nullopt, {2, 0x21, 0x10}, 2 * 1024 * 10000000LL / 48000,
-         10 * 3},
-        {"AAC, picture known after five units", aac, AacUnits(), 50 * kMs, 5, {2, 0x21, 0x10},
-         2 * 1024 * 10000000LL / 48000, 10 * 3},
+        {"AAC, picture known first", aac, AacUnits(), 50 * kMs, std::nullopt, {2, 0x21, 0x10}, unit2, 10 * 3},
+        {"AAC, picture known after five units", aac, AacUnits(), 50 * kMs, 5, {2, 0x21, 0x10}, unit2, 10 * 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto out = Place(c.type, c.samples, c.picture, c.markAt);
         ASSERT_FALSE(out.empty());
         ASSERT_GE(out.front().data.size(), c.firstBytes.size());
-        EXPECT_EQ(std::vector<uint8_t>(out.front().data.begin(), out.front().data.begin() + ptrdiff_t(c.firstBytes.size())),
-                  c.firstBytes);
+        const auto& first = out.front().data;
+        EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + ptrdiff_t(c.firstBytes.size())), c.firstBytes);
         ASSERT_TRUE(out.front().hasTime);
         EXPECT_EQ(out.front().start, c.firstTime);
         long bytes = 0;

@@ -545,10 +545,12 @@ TEST(HdvSoundAndCues, BatchSoundThatStartsBeforeThePictureStartsWithIt)
         s.BurnTBG = 0;
         o.set(s);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        EXPECT_TRUE(r.Log().contains(QStringLiteral("2 files successfully processed, 0 failed"))) << r.Log().toStdString();
+        EXPECT_TRUE(r.Log().contains(QStringLiteral("2 files successfully processed, 0 failed")))
+            << r.Log().toStdString();
         for (const auto& [name, path] : sources) {
             SCOPED_TRACE(name);
-            const QString output = r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
+            const QString output =
+                r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
             ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
             ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
         }

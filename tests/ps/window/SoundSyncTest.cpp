@@ -172,8 +172,8 @@ Source Prepare(const QString& dir, const SourceKind& k)
     // The decode's clock starts at the earlier stream.
     s.picture = v - std::min(v, a);
     s.soundEnd = s.decoded.soundEnd - s.picture;
-    const std::string packets = RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
-                                           "packet=pts_time,duration_time -of csv=p=0 " + Quoted(s.path) + " 2>/dev/null");
+    const std::string packets = RunCommand("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time,"
+                                           "duration_time -of csv=p=0 " + Quoted(s.path) + " 2>/dev/null");
     for (const QString& line : QString::fromStdString(packets).split('\n', Qt::SkipEmptyParts)) {
         const double pts = line.section(',', 0, 0).toDouble(), d = line.section(',', 1, 1).toDouble();
         if (pts + d > v + 1e-6) {
@@ -190,7 +190,8 @@ Source Prepare(const QString& dir, const SourceKind& k)
 // outputs' sound; NaN when it says none.
 double MediaInfoMs(const QString& path, const char* inform)
 {
-    const std::string v = RunCommand("mediainfo --Inform='" + std::string(inform) + "' " + Quoted(path) + " 2>/dev/null");
+    const std::string v =
+        RunCommand("mediainfo --Inform='" + std::string(inform) + "' " + Quoted(path) + " 2>/dev/null");
     return v.find_first_of("0123456789") == std::string::npos ? std::nan("") : std::atof(v.c_str());
 }
 
