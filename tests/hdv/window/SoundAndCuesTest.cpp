@@ -445,14 +445,18 @@ std::vector<std::pair<std::string, std::string>> SoundFiles(const std::string& s
     return files;
 }
 
-TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
+// Burns each of the named files in from the main window's Tools command into each output and checks its sound
+// against its picture.
+void ToolsBurnInsInStep(const char* scratch, const std::vector<std::pair<std::string, std::string>>& sources,
+                        const std::vector<SoundOutput>& outputs)
 {
-    for (const auto& [name, path] : SoundFiles(vokt::test::ScratchDir("hdv_sound_media"))) {
-        SyncWindow w("hdv_sound_tools");
+    for (const auto& [name, path] : sources) {
+        SyncWindow w(scratch);
         BurnTimeStampOnly(w.dlg->Settings());
         const QString input = w.Open(name, path);
-        for (const SoundOutput& o : kOutputs) {
+        for (const SoundOutput& o : outputs) {
             SCOPED_TRACE(name + ", " + o.name);
+            w.dlg->Settings().BurnTBG = 0;
             o.set(w.dlg->Settings());
             const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
             ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
@@ -462,11 +466,12 @@ TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
     }
 }
 
-TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
+// The same through the batch run, all the files in one run per output.
+void BatchBurnInsInStep(const char* scratch, const std::vector<std::pair<std::string, std::string>>& sources,
+                        const std::vector<SoundOutput>& outputs)
 {
     using namespace vokt::test;
-    BatchWindowRun r("hdv_sound_batch");
-    const auto sources = SoundFiles(ScratchDir("hdv_sound_media"));
+    BatchWindowRun r(scratch);
     QStringList files;
     for (const auto& [name, path] : sources) {
         files << r.in + "/" + QString::fromStdString(name);
@@ -478,10 +483,10 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
     BurnTimeStampOnly(s);
-    s.BurnTBG = 0;
-    for (const SoundOutput& o : kOutputs) {
+    for (const SoundOutput& o : outputs) {
         SCOPED_TRACE(o.name);
         for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        s.BurnTBG = 0;
         o.set(s);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
         EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(sources.size())))
@@ -496,63 +501,36 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
     }
 }
 
+TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
+{
+    ToolsBurnInsInStep("hdv_sound_tools", SoundFiles(vokt::test::ScratchDir("hdv_sound_media")),
+                       {std::begin(kOutputs), std::end(kOutputs)});
+}
+
+TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
+{
+    BatchBurnInsInStep("hdv_sound_batch", SoundFiles(vokt::test::ScratchDir("hdv_sound_media")),
+                       {std::begin(kOutputs), std::end(kOutputs)});
+}
+
 // Sound that starts 700 ms and 50 ms before the first picture starts with it in every output of the Tools
 // burn-in and in the transparent overlay: the input's sound from the first picture's time on.
 TEST(HdvSoundAndCues, ToolsSoundThatStartsBeforeThePictureStartsWithIt)
 {
     const std::string media = vokt::test::ScratchDir("hdv_lead_media");
-    for (const auto& [name, lead] : {std::pair{"hdvlead700.m2t", 0.7}, std::pair{"hdvlead50.m2t", 0.05}}) {
-        const std::string path = MakeLeadSoundFile(media, name, lead);
-        SyncWindow w("hdv_lead_tools");
-        BurnTimeStampOnly(w.dlg->Settings());
-        const QString input = w.Open(name, path);
-        for (const SoundOutput& o : LeadOutputs()) {
-            SCOPED_TRACE(std::string(name) + ", " + o.name);
-            w.dlg->Settings().BurnTBG = 0;
-            o.set(w.dlg->Settings());
-            const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
-            ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
-            ExpectSoundInStep(path, output.toStdString(), w.dir.toStdString(), o.lossless);
-            QFile::remove(output);
-        }
-    }
+    ToolsBurnInsInStep("hdv_lead_tools",
+                       {{"hdvlead700.m2t", MakeLeadSoundFile(media, "hdvlead700.m2t", 0.7)},
+                        {"hdvlead50.m2t", MakeLeadSoundFile(media, "hdvlead50.m2t", 0.05)}},
+                       LeadOutputs());
 }
 
 // The batch run's burn-ins and overlays of the files whose sound starts 700 ms and 50 ms before their first
 // picture start the sound with the picture as the Tools command's do.
 TEST(HdvSoundAndCues, BatchSoundThatStartsBeforeThePictureStartsWithIt)
 {
-    using namespace vokt::test;
-    BatchWindowRun r("hdv_lead_batch");
-    const std::string media = ScratchDir("hdv_lead_media");
-    const std::vector<std::pair<std::string, std::string>> sources = {
-        {"hdvlead700.m2t", MakeLeadSoundFile(media, "hdvlead700.m2t", 0.7)},
-        {"hdvlead50.m2t", MakeLeadSoundFile(media, "hdvlead50.m2t", 0.05)}};
-    QStringList files;
-    for (const auto& [name, path] : sources) {
-        files << r.in + "/" + QString::fromStdString(name);
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(path), files.back()));
-    }
-    r.owner.choices = {files};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 2);
-    AppSettings& s = r.owner.settings;
-    UseStockDecoders(s);
-    BurnTimeStampOnly(s);
-    for (const SoundOutput& o : LeadOutputs()) {
-        SCOPED_TRACE(o.name);
-        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
-        s.BurnTBG = 0;
-        o.set(s);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        EXPECT_TRUE(r.Log().contains(QStringLiteral("2 files successfully processed, 0 failed")))
-            << r.Log().toStdString();
-        for (const auto& [name, path] : sources) {
-            SCOPED_TRACE(name);
-            const QString output =
-                r.out + "/" + WithSuffix(QString::fromStdString(name), QString::fromLatin1(o.suffix));
-            ASSERT_TRUE(QFile::exists(output)) << r.Outputs().join(" ").toStdString();
-            ExpectSoundInStep(path, output.toStdString(), r.dir.toStdString(), o.lossless);
-        }
-    }
+    const std::string media = vokt::test::ScratchDir("hdv_lead_media");
+    BatchBurnInsInStep("hdv_lead_batch",
+                       {{"hdvlead700.m2t", MakeLeadSoundFile(media, "hdvlead700.m2t", 0.7)},
+                        {"hdvlead50.m2t", MakeLeadSoundFile(media, "hdvlead50.m2t", 0.05)}},
+                       LeadOutputs());
 }
