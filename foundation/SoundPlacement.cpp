@@ -19,6 +19,16 @@ REFERENCE_TIME TimeOf(int64_t frames, uint32_t rate) { return frames * 10000000 
 
 } // namespace
 
+size_t FirstAc3Frame(std::span<const uint8_t> bytes, uint32_t frameBytes)
+{
+    for (size_t k = 0; k + 1 < bytes.size(); ++k) {
+        if (bytes[k] != 0x0B || bytes[k + 1] != 0x77) continue;
+        if (frameBytes < 2 || bytes.size() - k < size_t(frameBytes) + 2) return k;
+        if (bytes[k + frameBytes] == 0x0B && bytes[k + frameBytes + 1] == 0x77) return k;
+    }
+    return bytes.size();
+}
+
 void CPictureStart::Mark(REFERENCE_TIME start)
 {
     if (m_marked.load(std::memory_order_acquire)) return;
@@ -119,14 +129,44 @@ bool CSoundPlacement::AdoptPcm(const CMediaType& mt)
     return true;
 }
 
+void CSoundPlacement::AdoptFormat(const CMediaType& mt)
+{
+    m_pcm = AdoptPcm(mt);
+    m_unitBytes = m_byteRate = 0;
+    WAVEFORMATEX w;
+    if (m_pcm || mt.formattype != FORMAT_WaveFormatEx || !mt.pbFormat ||
+        !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w))
+        return;
+    // AC-3 is coded at a constant rate in frames of 1536 sample frames: at the rates where a frame is a
+    // whole number of bytes, every frame has that size and a byte's place in the stream is its time.
+    const uint64_t frameBits = uint64_t(w.nAvgBytesPerSec) * 1536;
+    if (w.wFormatTag == WAVE_FORMAT_DOLBY_AC3 && w.nSamplesPerSec > 0 && w.nAvgBytesPerSec > 0 &&
+        frameBits % w.nSamplesPerSec == 0) {
+        m_unitBytes = uint32_t(frameBits / w.nSamplesPerSec);
+        m_byteRate = w.nAvgBytesPerSec;
+    }
+}
+
+REFERENCE_TIME CSoundPlacement::TimeOfBytes(int64_t bytes) const
+{
+    return m_byteRate ? REFERENCE_TIME(bytes * 10000000LL / int64_t(m_byteRate)) : 0;
+}
+
 HRESULT CSoundPlacement::StartStreaming()
 {
     if (m_pictures) m_pictures->Interrupt(false);
-    m_pcm = AdoptPcm(m_pInput->CurrentMediaType());
+    AdoptFormat(m_pInput->CurrentMediaType());
     m_released = false;
     m_held.clear();
+    m_units.clear();
+    m_heldBytes = 0;
     m_heldStart.reset();
+    m_heldEnd.reset();
+    m_cutBefore.reset();
+    m_cutBytes = 0;
+    m_pending.reset();
     m_delivered = 0;
+    m_untimedCut = 0;
     m_carried.reset();
     m_discontinuity = false;
     return S_OK;
@@ -140,8 +180,11 @@ HRESULT CSoundPlacement::Stop()
 
 HRESULT CSoundPlacement::StopStreaming()
 {
+    m_pending.reset();
     m_held.clear();
     m_held.shrink_to_fit();
+    m_units.clear();
+    m_heldBytes = 0;
     return S_OK;
 }
 
@@ -149,12 +192,12 @@ HRESULT CSoundPlacement::Receive(IMediaSample* pSample)
 {
     if (!pSample) return E_POINTER;
     if (m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
-    if (!m_released && m_held.empty()) {
+    if (!m_released && m_held.empty() && m_units.empty()) {
         // A decoder may tell the format it really delivers with its first sample.
         AM_MEDIA_TYPE* carried = nullptr;
         if (pSample->GetMediaType(&carried) == S_OK && carried) {
             m_carried = *carried;
-            m_pcm = AdoptPcm(*carried);
+            AdoptFormat(*carried);
         }
         DeleteMediaType(carried);
     }
@@ -170,51 +213,108 @@ HRESULT CSoundPlacement::Receive(IMediaSample* pSample)
             }
         }
         DeleteMediaType(carried);
+        if (!m_pcm) return PassOn(pSample);
     }
-    if (!m_pcm) return PassOn(pSample);
+    if (m_released) {
+        BYTE* data = nullptr;
+        const long length = pSample->GetActualDataLength();
+        if (FAILED(pSample->GetPointer(&data)) || !data || length < 0) return E_POINTER;
+        if (m_pcm) {
+            // Sound from before the picture is left out as the held sound was; what came before this sample
+            // goes on: where this one ends, the next one shows.
+            REFERENCE_TIME start = 0, stop = 0;
+            const bool timed = SUCCEEDED(pSample->GetTime(&start, &stop));
+            const size_t added = HoldPcm(data, size_t(length), timed ? std::optional(start) : std::nullopt);
+            return DeliverHeld(m_held.size() - added);
+        }
+        if (!m_cutBefore) return PassOn(pSample);
+        HeldUnit unit = UnitOf(pSample, data, length);
+        return CutUnit(unit);
+    }
 
-    BYTE* data = nullptr;
-    const long length = pSample->GetActualDataLength();
-    if (FAILED(pSample->GetPointer(&data)) || !data || length < 0) return E_POINTER;
-    REFERENCE_TIME start = 0, stop = 0;
-    const bool timed = SUCCEEDED(pSample->GetTime(&start, &stop));
-    if (!m_released && m_held.empty() && pSample->IsDiscontinuity() == S_OK) m_discontinuity = true;
-    const size_t added = Hold(data, size_t(length), timed ? std::optional(start) : std::nullopt);
-    // What came before this sample goes on: where this one ends, the next one shows.
-    if (m_released) return DeliverHeld(m_held.size() - added);
-
+    const HRESULT hr = Hold(pSample);
+    if (FAILED(hr)) return hr;
+    // The sound is placed once both its own time and the first picture's are known (units whose length
+    // is not known wait for no time of theirs).
     const std::optional<REFERENCE_TIME> picture = m_pictures ? m_pictures->Time() : std::nullopt;
-    if (picture) return Release(picture);
-    if (TimeOf(int64_t(m_held.size() / m_blockAlign), m_rate) > kLongestHold) return Release(std::nullopt);
+    if (picture && (m_heldStart || (!m_pcm && !m_byteRate))) return Release(picture);
+    if (HeldDuration() > kLongestHold) return Release(picture);
     return S_OK;
 }
 
-size_t CSoundPlacement::Hold(const uint8_t* data, size_t length, std::optional<REFERENCE_TIME> start)
+CSoundPlacement::HeldUnit CSoundPlacement::UnitOf(IMediaSample* in, const BYTE* data, long length)
+{
+    HeldUnit unit;
+    unit.bytes.assign(data, data + length);
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) unit.start = start, unit.stop = stop;
+    unit.discontinuity = in->IsDiscontinuity() == S_OK;
+    AM_MEDIA_TYPE* type = nullptr;
+    if (in->GetMediaType(&type) == S_OK && type) unit.type = CMediaType(*type);
+    DeleteMediaType(type);
+    return unit;
+}
+
+HRESULT CSoundPlacement::Hold(IMediaSample* in)
+{
+    BYTE* data = nullptr;
+    const long length = in->GetActualDataLength();
+    if (FAILED(in->GetPointer(&data)) || !data || length < 0) return E_POINTER;
+    REFERENCE_TIME start = 0, stop = 0;
+    const bool timed = SUCCEEDED(in->GetTime(&start, &stop));
+    if (m_pcm) {
+        if (m_held.empty() && in->IsDiscontinuity() == S_OK) m_discontinuity = true;
+        HoldPcm(data, size_t(length), timed ? std::optional(start) : std::nullopt);
+        return S_OK;
+    }
+    if (!m_heldStart && timed) m_heldStart = start - TimeOfBytes(m_heldBytes);
+    if (timed) m_heldEnd = std::max(m_heldEnd.value_or(start), std::max(start, stop));
+    m_heldBytes += length;
+    m_units.push_back(UnitOf(in, data, length));
+    return S_OK;
+}
+
+size_t CSoundPlacement::HoldPcm(const uint8_t* data, size_t length, std::optional<REFERENCE_TIME> start)
 {
     size_t skip = 0;
     // Sample frames from the sound's first byte: to where the held ends, and to this one's time.
     const int64_t end = m_delivered + int64_t(m_held.size() / m_blockAlign);
     if (start && !m_heldStart) {
+        // Samples without a time before the first one with a time come just before it.
         m_heldStart = *start - TimeOf(end, m_rate);
     } else if (start) {
+        m_untimedCut = 0;
         const REFERENCE_TIME jump = *start - (*m_heldStart + TimeOf(end, m_rate));
         const int64_t at = FramesIn(*start - *m_heldStart, m_rate);
         if (jump < -kLargestSlip && jump > -kLargestGap) {
-            // The next of recordings joined in one file, whose sound begins before the last one's ends: the
-            // held sound ends where this one begins, and this one gives way to what went on already.
+            // Sound from before what went on already (from before the first picture, or the next of
+            // recordings joined in one file, whose sound begins before the last one's ends): the held sound
+            // ends where this one begins, and this one gives way to what went on already.
             m_held.resize(size_t(std::clamp<int64_t>(at - m_delivered, 0, end - m_delivered)) * m_blockAlign);
             if (at < m_delivered) skip = std::min(length, size_t(m_delivered - at) * m_blockAlign);
         } else if (jump > kLargestSlip && jump < kLargestGap) {
             m_held.insert(m_held.end(), size_t(at - end) * m_blockAlign, m_silence);
         }
+    } else if (m_untimedCut > 0) {
+        // Untimed sound that follows sound cut before the picture is still before it.
+        skip = std::min(length / m_blockAlign, size_t(m_untimedCut)) * m_blockAlign;
+        m_untimedCut -= int64_t(skip / m_blockAlign);
     }
     m_held.insert(m_held.end(), data + skip, data + length);
     return length - skip;
 }
 
+REFERENCE_TIME CSoundPlacement::HeldDuration() const
+{
+    if (m_pcm) return TimeOf(int64_t(m_held.size() / m_blockAlign), m_rate);
+    if (m_byteRate) return TimeOfBytes(m_heldBytes);
+    return m_heldStart && m_heldEnd ? *m_heldEnd - *m_heldStart : 0;
+}
+
 HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
 {
     m_released = true;
+    if (!m_pcm) return ReleaseUnits(picture);
     std::vector<uint8_t> held;
     held.swap(m_held);
     const int64_t frames = int64_t(held.size() / m_blockAlign);
@@ -223,11 +323,16 @@ HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
         m_delivered = frames;
         return DeliverPcm(held.data(), int64_t(held.size()), m_heldStart.value_or(0), m_heldStart.has_value());
     }
+    // Everything before the picture is left out, of what is held and of what comes after it (by its time,
+    // or, untimed, by where it follows on).
     int64_t cut = 0, silence = 0;
-    if (*m_heldStart < *picture)
-        cut = std::min(frames, FramesIn(*picture - *m_heldStart, m_rate));
-    else
+    if (*m_heldStart < *picture) {
+        const int64_t before = FramesIn(*picture - *m_heldStart, m_rate);
+        cut = std::min(frames, before);
+        m_untimedCut = before - cut;
+    } else {
         silence = FramesIn(*m_heldStart - *picture, m_rate);
+    }
     // From here on the sound counts from the first picture.
     m_heldStart = *picture;
     m_delivered = silence + frames - cut;
@@ -239,6 +344,39 @@ HRESULT CSoundPlacement::Release(std::optional<REFERENCE_TIME> picture)
     return hr;
 }
 
+HRESULT CSoundPlacement::ReleaseUnits(std::optional<REFERENCE_TIME> picture)
+{
+    std::deque<HeldUnit> units;
+    units.swap(m_units);
+    m_heldBytes = 0;
+    // Units that start after the picture keep their own times, as do units without a picture to place
+    // them against.
+    if (picture && m_heldStart && *m_heldStart < *picture && *picture - *m_heldStart <= kLargestGap) {
+        m_cutBefore = picture;
+        if (m_unitBytes) {
+            // A sample's time is that of the first unit that starts in it, and the stream may start inside
+            // a unit (a packet of a program stream): that part, and the whole units before the picture's.
+            std::vector<uint8_t> head;
+            const size_t look = size_t(m_unitBytes) * 2 + 2;
+            for (const HeldUnit& unit : units) {
+                head.insert(head.end(), unit.bytes.begin(),
+                            unit.bytes.begin() + ptrdiff_t(std::min(unit.bytes.size(), look - head.size())));
+                if (head.size() >= look) break;
+            }
+            size_t first = FirstAc3Frame(head, m_unitBytes);
+            if (first >= head.size()) first = 0;
+            const int64_t whole = (*picture - *m_heldStart) * int64_t(m_byteRate) / (10000000LL * m_unitBytes);
+            m_cutBytes = int64_t(first) + whole * int64_t(m_unitBytes);
+            m_keptStart = *m_heldStart + TimeOfBytes(whole * int64_t(m_unitBytes));
+        }
+    }
+    for (HeldUnit& unit : units) {
+        const HRESULT hr = m_cutBefore ? CutUnit(unit) : DeliverUnit(unit);
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
 HRESULT CSoundPlacement::DeliverHeld(size_t bytes)
 {
     bytes = std::min(bytes, m_held.size()) / m_blockAlign * m_blockAlign;
@@ -248,6 +386,74 @@ HRESULT CSoundPlacement::DeliverHeld(size_t bytes)
     m_held.erase(m_held.begin(), m_held.begin() + std::ptrdiff_t(bytes));
     m_delivered += int64_t(bytes / m_blockAlign);
     return hr;
+}
+
+HRESULT CSoundPlacement::CutUnit(HeldUnit& unit)
+{
+    const int64_t size = int64_t(unit.bytes.size());
+    if (m_unitBytes) {
+        // The stream's bytes from the first on are its units: the first ones are left out.
+        const int64_t drop = std::min(m_cutBytes, size);
+        m_cutBytes -= drop;
+        if (m_cutBytes == 0) m_cutBefore.reset();
+        if (drop == 0) return DeliverUnit(unit);
+        if (unit.type) m_carried = std::move(unit.type);
+        if (unit.discontinuity) m_discontinuity = true;
+        if (drop == size) return S_OK;
+        unit.bytes.erase(unit.bytes.begin(), unit.bytes.begin() + drop);
+        unit.start = m_keptStart;
+        unit.stop = m_keptStart + TimeOfBytes(size - drop);
+        unit.type.reset();
+        unit.discontinuity = false;
+        return DeliverUnit(unit);
+    }
+    // Each sample a unit that lasts until the next one starts (their stop times say nothing): the unit
+    // before is left out when this one starts by the picture. Once one goes on, all after it do.
+    if (!m_pending) {
+        m_pending = std::move(unit);
+        return S_OK;
+    }
+    if (unit.start && *unit.start <= *m_cutBefore) {
+        if (m_pending->type) m_carried = std::move(m_pending->type);
+        if (m_pending->discontinuity) m_discontinuity = true;
+        m_pending = std::move(unit);
+        return S_OK;
+    }
+    m_cutBefore.reset();
+    const HRESULT hr = DeliverUnit(*m_pending);
+    m_pending.reset();
+    return hr == S_OK ? DeliverUnit(unit) : hr;
+}
+
+HRESULT CSoundPlacement::DeliverUnit(HeldUnit& unit)
+{
+    ComPtr<IMediaSample> out;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    BYTE* p = nullptr;
+    const long size = long(unit.bytes.size());
+    if (FAILED(out->GetPointer(&p)) || !p || out->GetSize() < size) return E_FAIL;
+    std::memcpy(p, unit.bytes.data(), unit.bytes.size());
+    out->SetActualDataLength(size);
+    if (unit.start) {
+        REFERENCE_TIME a = *unit.start, b = unit.stop.value_or(*unit.start);
+        out->SetTime(&a, &b);
+    } else {
+        out->SetTime(nullptr, nullptr);
+    }
+    out->SetSyncPoint(TRUE);
+    if (unit.type) {
+        out->SetMediaType(&*unit.type);
+        m_carried.reset();
+    } else if (m_carried) {
+        out->SetMediaType(&*m_carried);
+        m_carried.reset();
+    }
+    if (unit.discontinuity || m_discontinuity) {
+        out->SetDiscontinuity(TRUE);
+        m_discontinuity = false;
+    }
+    return m_pOutput->Deliver(out.Get());
 }
 
 HRESULT CSoundPlacement::DeliverPcm(const uint8_t* bytes, int64_t size, REFERENCE_TIME start, bool timed)
@@ -311,13 +517,17 @@ HRESULT CSoundPlacement::PassOn(IMediaSample* in)
         m_carried.reset();
     }
     DeleteMediaType(carried);
+    if (m_discontinuity) {
+        out->SetDiscontinuity(TRUE);
+        m_discontinuity = false;
+    }
     return m_pOutput->Deliver(out.Get());
 }
 
 HRESULT CSoundPlacement::EndOfStream()
 {
     // Sound that ended before the first picture came waits for it; without one it goes on as it came.
-    if (!m_released && !m_held.empty()) {
+    if (!m_released && (!m_held.empty() || !m_units.empty())) {
         const HRESULT hr = Release(m_pictures ? m_pictures->Wait() : std::nullopt);
         if (FAILED(hr)) return hr;
     }
@@ -325,14 +535,26 @@ HRESULT CSoundPlacement::EndOfStream()
         const HRESULT hr = DeliverHeld(m_held.size());
         if (FAILED(hr)) return hr;
     }
+    // The last unit of the ones left out up to the picture: nothing starts after it.
+    if (m_pending) {
+        const HRESULT hr = DeliverUnit(*m_pending);
+        m_pending.reset();
+        if (FAILED(hr)) return hr;
+    }
     return CTransformFilter::EndOfStream();
 }
 
 HRESULT CSoundPlacement::EndFlush()
 {
+    m_pending.reset();
     m_held.clear();
+    m_units.clear();
+    m_heldBytes = 0;
     m_heldStart.reset();
+    m_heldEnd.reset();
+    m_cutBefore.reset();
     m_delivered = 0;
+    m_untimedCut = 0;
     return CTransformFilter::EndFlush();
 }
 

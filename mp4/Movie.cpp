@@ -11,7 +11,8 @@ namespace
 constexpr int64_t kSeconds1904To1970 = 2082844800;
 constexpr int64_t kSeconds1601To1904 = 9561628800;
 
-// The leading empty edit of an 'elst' payload, in movie time-scale units; 0 when there is none.
+// The leading empty edit of an 'elst' payload, in movie time-scale units; 0 when there is none. The edit
+// after it may start anywhere in the media (a movie with B-pictures leaves out their reorder delay there).
 int64_t LeadingEmptyEdit(const mp4::ByteView &e)
 {
     if (e.U32(4) != 2)
@@ -32,7 +33,7 @@ int64_t LeadingEmptyEdit(const mp4::ByteView &e)
     } else {
         return 0;
     }
-    return firstMediaTime == -1 && secondMediaTime == 0 ? firstDuration : 0;
+    return firstMediaTime == -1 && secondMediaTime >= 0 ? firstDuration : 0;
 }
 
 // The first edit that shows media: where it starts in the track (media time-scale units, -1 without one),

@@ -1301,7 +1301,7 @@ const SoundEditOutput kSoundEditOutputs[] = {
 void SoundEditChoose(AppSettings& s, const SoundEditOutput& o)
 {
     s.BurnFType = o.type;
-    s.BurnIA = s.BurnWmvIA = s.BurnMpgIA = 1;
+    s.BurnIA = s.BurnWmvIA = s.BurnMpgIA = s.BurnMpgDvdIA = 1;
     s.BurnUAD = o.copied ? 0 : 1;
     s.BurnWmvUAD = 1;
     s.BurnWmvResize = s.BurnMpgResize = 0;
@@ -1590,6 +1590,176 @@ TEST(EditListMP4, SoundThatStartsAfterThePictureKeepsItsPlace)
         s.BurnTBG = 0;
         QFile::remove(overlay);
         f.boxes.Clear();
+    }
+}
+
+namespace {
+
+// Phone-like clips whose sound starts before the first picture, as a camera that starts recording sound first
+// leaves it: the picture (at 29.97 pictures a second, which DVD takes as it is) flashes white 2 s after it
+// starts as the sound beeps; the pictures come that much later, not filled from the start with copies of the
+// first. AAC in an MP4 700 ms and 66 ms ahead, PCM in a MOV 700 ms ahead: lead_aac700.mp4, lead_aac66.mp4,
+// lead_pcm700.mov in dir. The picture's edit list leaves out the B-pictures' reorder delay after its empty
+// edit, but for the 66 ms clip, which has none.
+void SoundLeadMakeClips(const std::string& dir)
+{
+    struct Clip {
+        const char* name;
+        double lead;
+        const char* sound;
+    };
+    for (const Clip c : {Clip{"lead_aac700.mp4", 0.7, "-c:a aac -b:a 128k"},
+                         Clip{"lead_aac66.mp4", 0.066, "-bf 0 -c:a aac -b:a 128k"},
+                         Clip{"lead_pcm700.mov", 0.7, "-c:a pcm_s16le"}}) {
+        const std::string lead = std::to_string(c.lead), beep = std::to_string(2 + c.lead),
+                          beepEnd = std::to_string(2.05 + c.lead);
+        EditListRun("ffmpeg -nostdin -v error -y -itsoffset " + lead +
+                    " -f lavfi -i \"color=c=black:s=320x240:r=30000/1001:d=4,drawbox=c=white:t=fill:"
+                    "enable='between(t,2,2.02)'\" -f lavfi -i \"aevalsrc='if(between(t," + beep + "," + beepEnd +
+                    "),0.8*sin(2*PI*1000*t),0)':s=48000:d=" + std::to_string(4 + c.lead) + "\" -fps_mode passthrough" +
+                    kSoundEditCoding + c.sound + " '" + dir + "/" + c.name + "'");
+    }
+}
+
+// A lead clip as FFmpeg has it (SoundLateMeasure), with the sound unit (packet) that plays at its first
+// picture: how long before the picture it starts and a unit's length.
+struct SoundLeadView {
+    SoundLateView view;
+    double unitLead = -1, unit = 0;
+};
+
+SoundLeadView SoundLeadMeasure(const QString& path)
+{
+    SoundLeadView v;
+    v.view = SoundLateMeasure(path);
+    const std::string out = vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
+                                                   "packet=pts_time,duration_time -of csv=p=0 '" +
+                                                   path.toStdString() + "'");
+    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
+        const double pts = line.section(',', 0, 0).toDouble(), d = line.section(',', 1, 1).toDouble();
+        if (pts + d > v.view.picture + 1e-6) {
+            v.unitLead = v.view.picture - pts;
+            v.unit = d;
+            break;
+        }
+    }
+    return v;
+}
+
+// MediaInfo's number (a stream's delay or duration, milliseconds), as a second reader of the outputs.
+double SoundLeadMediaInfoMs(const QString& path, const char* inform)
+{
+    return std::atof(vokt::test::RunCommand("mediainfo --Inform='" + std::string(inform) + "' '" +
+                                            path.toStdString() + "'").c_str());
+}
+
+// The output's beep against its flash (or, in an overlay, its first picture), each placed by its time stamps
+// as a player places them, is the input's: decoded sound from the first picture's own time, within a sample or
+// two; sound copied as stored from the unit that plays at the first picture (the units that end before it left
+// out), so its beep that unit's lead late, read by FFmpeg and by MediaInfo (a stream that starts with the file
+// and lasts from that unit to the movie's end). Into AVI the sound runs from the first picture to the end.
+void SoundLeadExpectInStep(const QString& burned, const SoundEditOutput& o, const SoundLeadView& in, bool overlay)
+{
+    const SoundLateView out = SoundLateMeasure(burned);
+    ASSERT_GE(out.beep, 0.0) << "no beep in " << burned.toStdString();
+    const double lead = o.copied ? in.unitLead : 0.0;
+    if (overlay) {
+        EXPECT_NEAR(out.beep - out.picture, in.view.beep - in.view.picture + lead, 0.0015)
+            << "sound off the overlay's pictures";
+    } else {
+        ASSERT_GE(out.flash, 0.0) << "no flash in " << burned.toStdString();
+        const double expected = in.view.beep - in.view.flash + lead;
+        EXPECT_NEAR(out.beep - out.flash, expected, o.type == 0 ? 0.0015 : 0.002)
+            << "sound offset from the picture " << (out.beep - out.flash) * 1000 << " ms, expected " << expected * 1000
+            << " ms";
+    }
+    if (o.type != 0) return;
+    const double length = in.view.end - in.view.picture + lead;
+    EXPECT_NEAR(out.end - out.picture, length, o.copied ? in.unit + 0.002 : 0.034) << "sound lost or added";
+    if (o.copied) {
+        EXPECT_NEAR(SoundLeadMediaInfoMs(burned, "Audio;%Delay%"), 0.0, 0.5) << "MediaInfo: the copy starts late";
+        EXPECT_NEAR(SoundLeadMediaInfoMs(burned, "Audio;%Duration%") / 1000, length, in.unit + 0.002)
+            << "MediaInfo: the copy does not start with the unit playing at the first picture";
+    } else {
+        EXPECT_NEAR(out.soundStart, out.picture, 1e-6) << "the decoded sound starts with the picture";
+    }
+}
+
+const SoundEditOutput kSoundLeadOutputs[] = {
+    kSoundEditOutputs[0], kSoundEditOutputs[1], kSoundEditOutputs[2], kSoundEditOutputs[3],
+    {"MPG for DVD", "-dvd.mpg", 3, false},
+};
+
+} // namespace
+
+// Sound that starts before the first picture starts with it in every output of the burn-in from the main
+// window and in the transparent overlay: decoded sound from the first picture's own time, sound copied as
+// stored into AVI from the unit that plays at that time.
+TEST(EditListMP4, SoundThatStartsBeforeThePictureStartsWithIt)
+{
+    MP4MainWindowFixture f("soundlead-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    SoundLeadMakeClips(f.dir.toStdString());
+    struct Case {
+        const char* name;
+        double lead;
+        bool compressed;
+    };
+    for (const Case c : {Case{"lead_aac700.mp4", 0.7, true}, Case{"lead_aac66.mp4", 0.066, true},
+                         Case{"lead_pcm700.mov", 0.7, false}}) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.dir + "/" + c.name;
+        const SoundLeadView in = SoundLeadMeasure(path);
+        ASSERT_NEAR(in.view.picture, c.lead, 0.002) << "the sound starts before the picture";
+        ASSERT_NEAR(in.view.beep - in.view.flash, 0.0, 0.002) << "FFmpeg presents the beep with the flash";
+        ASSERT_GE(in.unitLead, 0.0);
+        ASSERT_TRUE(f.Open(path));
+        AppSettings& s = f.dlg->Settings();
+        for (const bool overlay : {false, true}) {
+            for (const SoundEditOutput& o : kSoundLeadOutputs) {
+                // The overlay is AVI; PCM stored is PCM decoded.
+                if ((overlay && o.type != 0) || (o.copied && !c.compressed)) continue;
+                SCOPED_TRACE(std::string(o.name) + (overlay ? ", transparent overlay" : ""));
+                const QString burned = f.dir + "/" + c.name + (overlay ? "-overlay" : "") + o.suffix;
+                s.BurnTBG = overlay;
+                ASSERT_TRUE(SoundEditBurn(f, o, burned)) << SoundEditBoxes(f);
+                SoundLeadExpectInStep(burned, o, in, overlay);
+                QFile::remove(burned);
+                f.boxes.Clear();
+            }
+        }
+        s.BurnTBG = 0;
+    }
+}
+
+// The batch run's burn-in and overlay of the MP4 whose AAC starts 700 ms before its first picture start the
+// sound with the picture as the Tools command's do, into AVI with the sound as PCM and as stored.
+TEST(EditListMP4, TheBatchStartsSoundThatStartsBeforeThePictureWithIt)
+{
+    vokt::test::BatchWindowRun r("soundlead-batch");
+    SoundLeadMakeClips(r.dir.toStdString());
+    const QString path = r.dir + "/lead_aac700.mp4";
+    const SoundLeadView in = SoundLeadMeasure(path);
+    ASSERT_NEAR(in.view.picture, 0.7, 0.002);
+    ASSERT_GE(in.unitLead, 0.0);
+    r.owner.choices = {QStringList{path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 1);
+    AppSettings& s = r.owner.settings;
+    vokt::test::UseStockDecoders(s);
+    EditListToolSettings(s);
+    for (const bool overlay : {false, true}) {
+        for (const SoundEditOutput& o : {kSoundEditOutputs[0], kSoundEditOutputs[1]}) {
+            SCOPED_TRACE(std::string(o.name) + (overlay ? ", transparent overlay" : ""));
+            SoundEditChoose(s, o);
+            s.BurnTBG = overlay;
+            const QString burned = r.out + "/lead_aac700-burn.avi";
+            QFile::remove(burned);
+            ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+            const QString log = r.Log();
+            ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
+            SoundLeadExpectInStep(burned, o, in, overlay);
+        }
     }
 }
 

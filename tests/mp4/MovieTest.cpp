@@ -125,7 +125,9 @@ TEST(mp4Movie, EditListsAndRotation)
     };
     for (const Case &c :
          {Case{"leading empty edit", Elst({{600, -1}, {3000, 0}}), 10000000}, Case{"single edit", Elst({{3000, 0}}), 0},
-          Case{"second edit not at media time 0", Elst({{600, -1}, {3000, 5}}), 0}}) {
+          Case{"leading empty edit, then the media from after its start (a reorder delay left out)",
+               Elst({{600, -1}, {3000, 5}}), 10000000},
+          Case{"two edits of media", Elst({{600, 0}, {3000, 5}}), 0}}) {
         MovieLayout shape;
         shape.movieTimeScale = 600;
         shape.tracks.push_back(VideoTrack());
@@ -202,7 +204,8 @@ TEST(mp4Movie, EditListShowsPartOfTheTrack)
         {"a frame starting right at the end", Elst({{240, 120}}), false, 6, 3, 1, 1200000, 3600000},
         {"cut between frames", Elst({{300, 100}}), false, 7, 3, 0, 1200000, 4000000},
         {"two edits show media: no end", Elst({{200, 120}, {100, 0}}), false, 7, 3, 0, 1200000, 4000000},
-        {"empty edit first", Elst({{500, -1}, {280, 120}}), false, 7, 3, 0, 1200000, 4000000},
+        // The empty edit puts the track's times half a second later.
+        {"empty edit first", Elst({{500, -1}, {280, 120}}), false, 7, 3, 0, 6200000, 9000000},
         {"64-bit entries", Elst64(280, 120), false, 7, 3, 0, 1200000, 4000000},
         {"edit at another rate", Elst({{280, 120}}, 0), false, 10, 0, 0, 0, 0},
         {"B-pictures, the usual edit", Elst({{400, 80}}), true, 10, 0, 0, 0, 0},

@@ -365,6 +365,38 @@ std::string MakeLateSoundFile(const std::string& dir, const std::string& name)
     return out;
 }
 
+// A 1080/29.97 file as the one above, with the pictures put `lead` seconds later (not filled from the start
+// with copies of the first) so that the sound starts that much before the first picture, as a camera that
+// starts recording sound first leaves it: `dir`/name. Its noise is pink, which the MPG output's layer II
+// (at a lower rate than the file's) keeps close enough to be matched wherever the comparison falls.
+std::string MakeLeadSoundFile(const std::string& dir, const std::string& name, double lead)
+{
+    const std::string src = dir + "/lead.src.m2t", out = dir + "/" + name;
+    RunCommand("ffmpeg -nostdin -v error -y -itsoffset " + std::to_string(lead) +
+               " -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i "
+               "anoisesrc=sample_rate=48000:amplitude=0.4:color=pink:seed=7 -t " + std::to_string(2 + lead) +
+               " -fps_mode passthrough -c:v mpeg2video -b:v 25M -minrate 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 "
+               "-aspect 16:9 -flags +ilme+ildct -top 1 -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 "
+               "-streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 " + ShellQuoted(src));
+    RunCommand("python3 " + ShellQuoted(vokt::test::SourcePath("tests/media/hdv_aux.py")) + " 1080 " +
+               ShellQuoted(src) + " " + ShellQuoted(out) + " shutter");
+    QFile::remove(QString::fromStdString(src));
+    const Sound s = DecodeSound(out, dir);
+    EXPECT_NEAR(s.videoStart - s.audioStart, lead, 0.04) << "the sound starts before the first picture";
+    return out;
+}
+
+// The outputs of the sound tests and, for sound that leads the picture, MPG for DVD and the transparent
+// overlay (whose first picture is the file's first).
+std::vector<SoundOutput> LeadOutputs()
+{
+    std::vector<SoundOutput> outputs(std::begin(kOutputs), std::end(kOutputs));
+    outputs.push_back({"MPG for DVD", "-burn.mpg", false, [](AppSettings& s) { s.BurnFType = 3, s.BurnMpgDvdIA = 1; }});
+    outputs.push_back({"transparent overlay", "-burn.avi", true,
+                       [](AppSettings& s) { SmallAvi(s), s.BurnUAD = 1, s.BurnTBG = 1; }});
+    return outputs;
+}
+
 } // namespace
 
 TEST(HdvSoundAndCues, ToolsSubtitlesSayTheShutterOfTheCsv)
@@ -414,14 +446,18 @@ std::vector<std::pair<std::string, std::string>> SoundFiles(const std::string& s
     return files;
 }
 
-TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
+// Burns each of the named files in from the main window's Tools command into each output and checks its sound
+// against its picture.
+void ToolsBurnInsInStep(const char* scratch, const std::vector<std::pair<std::string, std::string>>& sources,
+                        const std::vector<SoundOutput>& outputs)
 {
-    for (const auto& [name, path] : SoundFiles(vokt::test::ScratchDir("hdv_sound_media"))) {
-        SyncWindow w("hdv_sound_tools");
+    for (const auto& [name, path] : sources) {
+        SyncWindow w(scratch);
         BurnTimeStampOnly(w.dlg->Settings());
         const QString input = w.Open(name, path);
-        for (const SoundOutput& o : kOutputs) {
+        for (const SoundOutput& o : outputs) {
             SCOPED_TRACE(name + ", " + o.name);
+            w.dlg->Settings().BurnTBG = 0;
             o.set(w.dlg->Settings());
             const QString output = WithSuffix(input, QString::fromLatin1(o.suffix));
             ASSERT_NO_FATAL_FAILURE(w.Run(ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
@@ -431,11 +467,12 @@ TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
     }
 }
 
-TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
+// The same through the batch run, all the files in one run per output.
+void BatchBurnInsInStep(const char* scratch, const std::vector<std::pair<std::string, std::string>>& sources,
+                        const std::vector<SoundOutput>& outputs)
 {
     using namespace vokt::test;
-    BatchWindowRun r("hdv_sound_batch");
-    const auto sources = SoundFiles(ScratchDir("hdv_sound_media"));
+    BatchWindowRun r(scratch);
     QStringList files;
     for (const auto& [name, path] : sources) {
         files << r.in + "/" + QString::fromStdString(name);
@@ -447,10 +484,10 @@ TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
     BurnTimeStampOnly(s);
-    s.BurnTBG = 0;
-    for (const SoundOutput& o : kOutputs) {
+    for (const SoundOutput& o : outputs) {
         SCOPED_TRACE(o.name);
         for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        s.BurnTBG = 0;
         o.set(s);
         ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
         EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(sources.size())))
@@ -693,4 +730,38 @@ TEST(HdvSoundAndCues, BatchBurnInOfJoinedCopiesKeepsOneClock)
             ExpectJoinedInStep(j, o, output, r.dir);
         }
     }
+}
+
+TEST(HdvSoundAndCues, ToolsBurnInSoundIsInStepWithThePicture)
+{
+    ToolsBurnInsInStep("hdv_sound_tools", SoundFiles(vokt::test::ScratchDir("hdv_sound_media")),
+                       {std::begin(kOutputs), std::end(kOutputs)});
+}
+
+TEST(HdvSoundAndCues, BatchBurnInSoundIsInStepWithThePicture)
+{
+    BatchBurnInsInStep("hdv_sound_batch", SoundFiles(vokt::test::ScratchDir("hdv_sound_media")),
+                       {std::begin(kOutputs), std::end(kOutputs)});
+}
+
+// Sound that starts 700 ms and 50 ms before the first picture starts with it in every output of the Tools
+// burn-in and in the transparent overlay: the input's sound from the first picture's time on.
+TEST(HdvSoundAndCues, ToolsSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    const std::string media = vokt::test::ScratchDir("hdv_lead_media");
+    ToolsBurnInsInStep("hdv_lead_tools",
+                       {{"hdvlead700.m2t", MakeLeadSoundFile(media, "hdvlead700.m2t", 0.7)},
+                        {"hdvlead50.m2t", MakeLeadSoundFile(media, "hdvlead50.m2t", 0.05)}},
+                       LeadOutputs());
+}
+
+// The batch run's burn-ins and overlays of the files whose sound starts 700 ms and 50 ms before their first
+// picture start the sound with the picture as the Tools command's do.
+TEST(HdvSoundAndCues, BatchSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    const std::string media = vokt::test::ScratchDir("hdv_lead_media");
+    BatchBurnInsInStep("hdv_lead_batch",
+                       {{"hdvlead700.m2t", MakeLeadSoundFile(media, "hdvlead700.m2t", 0.7)},
+                        {"hdvlead50.m2t", MakeLeadSoundFile(media, "hdvlead50.m2t", 0.05)}},
+                       LeadOutputs());
 }

@@ -45,27 +45,36 @@ struct SourceKind {
     Sound sound;
     bool pal;          // 25 fps, else 29.97
     double late = 0.0; // the sound put this much later (seconds), so that it starts after the first picture
+    double lead = 0.0; // the pictures put this much later (seconds), so that the sound starts before them
 };
 
 std::string KindName(const SourceKind& k)
 {
     std::string s = k.family == Family::Ps ? "ps" : "avchd";
     s += k.sound == Sound::Ac3 ? "_ac3" : k.sound == Sound::Mp2 ? "_mp2" : "_lpcm";
-    return s + (k.pal ? "_25" : "_2997") + (k.late > 0 ? "_late" : "");
+    s += k.pal ? "_25" : "_2997";
+    if (k.late > 0) s += "_late";
+    if (k.lead > 0) s += "_lead" + std::to_string(std::lround(k.lead * 1000));
+    return s;
 }
 
-// A 2.5 s source whose pictures turn white for one frame at 1.2 s while a 1 kHz beep starts. The program
-// stream is DVD-style (as cameras write them); the AVCHD clip is laid out as a camera lays it out.
+// A 2.5 s source whose pictures turn white for one frame at 1.2 s while a 1 kHz beep starts (with a lead,
+// the pictures start that much later, not filled from the start with copies of the first, and the beep comes
+// that much later too). The program stream is DVD-style (as cameras write them); the AVCHD clip is laid out as
+// a camera lays it out.
 QString MakeSource(const QString& dir, const SourceKind& k)
 {
     const bool ps = k.family == Family::Ps;
     const char* size = ps ? (k.pal ? "352x288" : "352x240") : "640x360";
     const char* rate = k.pal ? "25" : "30000/1001";
-    const std::string inputs = std::string("-f lavfi -i \"testsrc2=size=") + size + ":rate=" + rate +
+    const std::string beep = std::to_string(1.2 + k.lead), beepEnd = std::to_string(1.26 + k.lead);
+    const std::string inputs = (k.lead > 0 ? "-itsoffset " + std::to_string(k.lead) + " " : std::string()) +
+                               "-f lavfi -i \"testsrc2=size=" + size + ":rate=" + rate +
                                ",drawbox=w=iw:h=ih:color=white:t=fill:enable='between(t,1.2,1.23)'\" " +
                                (k.late > 0 ? "-itsoffset " + std::to_string(k.late) + " " : std::string()) +
-                               "-f lavfi -i \"aevalsrc='if(between(t,1.2,1.26),0.7*sin(2*PI*1000*t),0)'"
-                               ":s=48000:c=stereo\" -t 2.5 -map 0:v -map 1:a ";
+                               "-f lavfi -i \"aevalsrc='if(between(t," + beep + "," + beepEnd +
+                               "),0.7*sin(2*PI*1000*t),0)':s=48000:c=stereo\" -t " + std::to_string(2.5 + k.lead) +
+                               " -map 0:v -map 1:a " + (k.lead > 0 ? "-fps_mode passthrough " : "");
     const QString name = dir + "/" + QString::fromStdString(KindName(k));
     if (ps) {
         const char* sound = k.sound == Sound::Ac3 ? "-c:a ac3 -b:a 192k" : k.sound == Sound::Mp2 ? "-c:a mp2 -b:a 192k"
@@ -102,7 +111,7 @@ double StartOf(const QString& path, const char* stream)
                          .c_str());
 }
 
-enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay };
+enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay, kOverlayAsItIs };
 
 const char* OutputName(Output o)
 {
@@ -113,6 +122,7 @@ const char* OutputName(Output o)
     case kMpgDvd: return "MPG for DVD";
     case kWmv: return "WMV";
     case kOverlay: return "transparent overlay, sound as PCM";
+    case kOverlayAsItIs: return "transparent overlay, sound as it is";
     }
     return "";
 }
@@ -123,7 +133,7 @@ const char* Extension(Output o) { return o == kWmv ? ".wmv" : o == kMpg || o == 
 void ChooseOutput(AppSettings& s, Output o)
 {
     s.BurnItem = 0x30;
-    s.BurnTBG = o == kOverlay;
+    s.BurnTBG = o == kOverlay || o == kOverlayAsItIs;
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnAviResize = 1;
     s.BurnAviResizeW = 320;
@@ -134,7 +144,10 @@ void ChooseOutput(AppSettings& s, Output o)
     s.BurnWmvResize = 1;
     s.BurnWmvResizeW = 320;
     s.BurnWmvResizeH = 176;
-    s.BurnFType = o == kAviPcm || o == kAviAsItIs || o == kOverlay ? 0 : o == kWmv ? 1 : o == kMpg ? 2 : 3;
+    s.BurnFType = o == kAviPcm || o == kAviAsItIs || o == kOverlay || o == kOverlayAsItIs ? 0
+                  : o == kWmv                                                             ? 1
+                  : o == kMpg                                                             ? 2
+                                                                                          : 3;
 }
 
 // A source with the offsets FFmpeg decodes from it.
@@ -145,6 +158,9 @@ struct Source {
     double soundLead = 0; // seconds from the first sound unit's start to the first picture (negative: after it)
     double soundEnd = 0;  // where the source's sound ends, from its first picture
     double picture = 0;   // the first picture's time on the decode's clock
+    // The sound unit (FFmpeg's packet) playing at the first picture: how long before the picture it starts
+    // (0 when the sound starts after the picture), and a unit's length.
+    double unitLead = 0, unit = 0;
 };
 
 Source Prepare(const QString& dir, const SourceKind& k)
@@ -156,31 +172,58 @@ Source Prepare(const QString& dir, const SourceKind& k)
     // The decode's clock starts at the earlier stream.
     s.picture = v - std::min(v, a);
     s.soundEnd = s.decoded.soundEnd - s.picture;
+    const std::string packets = RunCommand("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time,"
+                                           "duration_time -of csv=p=0 " + Quoted(s.path) + " 2>/dev/null");
+    for (const QString& line : QString::fromStdString(packets).split('\n', Qt::SkipEmptyParts)) {
+        const double pts = line.section(',', 0, 0).toDouble(), d = line.section(',', 1, 1).toDouble();
+        if (pts + d > v + 1e-6) {
+            s.unitLead = std::max(0.0, v - pts);
+            s.unit = d;
+            break;
+        }
+    }
+    EXPECT_GT(s.unit, 0.0) << "no sound unit at the first picture";
     return s;
 }
 
+// MediaInfo's number (a stream's delay or duration, milliseconds) of a file, as the second reader of the
+// outputs' sound; NaN when it says none.
+double MediaInfoMs(const QString& path, const char* inform)
+{
+    const std::string v =
+        RunCommand("mediainfo --Inform='" + std::string(inform) + "' " + Quoted(path) + " 2>/dev/null");
+    return v.find_first_of("0123456789") == std::string::npos ? std::nan("") : std::atof(v.c_str());
+}
+
 // The output's sound against its picture, as the source's: the offset between flash and beep within 2 ms
-// (the faults were 5 ms and more); copied AC-3 units keep their lead on the picture, and units that start
-// after it their own time (an AVCHD clip's AVI stream counts whole AC-3 frames, so its start is the nearest
-// frame's). The output's sound runs from its first picture to the end of the source's, within one sound unit.
+// (the faults were 5 ms and more); copied AC-3 starts with the unit playing at the first picture (the units
+// that end before it are left out), so the beep comes as late as that unit starts early, and units that start
+// after it keep their own time (an AVCHD clip's AVI stream counts whole AC-3 frames, so its start is the
+// nearest frame's). The output's sound runs from its first picture to the end of the source's, within one
+// sound unit; MediaInfo reads the copy as starting with the file and lasting as long.
 void ExpectInStep(const Source& src, Output o, const QString& output, const QString& scratch)
 {
     ASSERT_TRUE(QFileInfo::exists(output)) << output.toStdString();
     ASSERT_GT(src.decoded.flash, 0);
     ASSERT_GT(src.decoded.beep, 0);
     const Decoded out = Decode(output, scratch);
-    if (o == kOverlay) {
+    const bool copied = (o == kAviAsItIs || o == kOverlayAsItIs) && src.kind.sound == Sound::Ac3;
+    const double lead = copied ? src.unitLead : 0.0;
+    if (copied && src.soundLead > 0) {
+        EXPECT_NEAR(MediaInfoMs(output, "Audio;%Delay%"), 0.0, 0.5) << "MediaInfo: the copy starts late";
+        EXPECT_NEAR(MediaInfoMs(output, "Audio;%Duration%") / 1000, src.soundEnd + lead, src.unit + 0.002)
+            << "MediaInfo: the copy does not start with the unit playing at the first picture";
+    }
+    if (o == kOverlay || o == kOverlayAsItIs) {
         // The overlay's pictures are transparent: its first is the source's first, and the beep comes as long
         // after it as in the source.
         ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
-        EXPECT_NEAR(out.beep, src.decoded.beep - src.picture, 0.002) << "sound off the overlay's pictures";
-        EXPECT_NEAR(out.soundEnd, src.soundEnd, 0.035) << "sound lost or added at the start or the end";
+        EXPECT_NEAR(out.beep, src.decoded.beep - src.picture + lead, 0.002) << "sound off the overlay's pictures";
+        EXPECT_NEAR(out.soundEnd, src.soundEnd + lead, 0.035) << "sound lost or added at the start or the end";
         return;
     }
     ASSERT_GT(out.flash, 0) << "no flash in " << output.toStdString();
     ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
-    const bool copied = o == kAviAsItIs && src.kind.sound == Sound::Ac3;
-    const double lead = copied ? std::max(src.soundLead, 0.0) : 0.0;
     const double expected = src.decoded.offsetMs() + lead * 1000.0;
     const bool wholeFrames = copied && src.soundLead < 0 && src.kind.family == Family::Avchd;
     EXPECT_NEAR(out.offsetMs(), expected, wholeFrames ? 1536.0 / 48 / 2 + 0.5 : 2.0)
@@ -309,6 +352,28 @@ TEST(PsSoundSync, SoundThatStartsAfterThePictureKeepsItsPlace)
     outputs.push_back(kOverlay);
     BurnFromTools("pssync-late", {{{Family::Ps, Sound::Ac3, true, 0.05}, outputs},
                                   {{Family::Avchd, Sound::Ac3, false, 0.05}, outputs}});
+}
+
+// Sound that starts before the first picture (as a camera that starts recording sound first leaves it), 700 ms
+// and a short lead of two units or so, starts with the picture in every output of the Tools command: decoded
+// sound from the first picture's own time, AC-3 copied as it is from the unit playing at that time.
+TEST(PsSoundSync, ProgramStreamSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    std::vector<Output> ac3 = kEveryOutput, mp2 = kDecodedOnly;
+    ac3.insert(ac3.end(), {kOverlay, kOverlayAsItIs});
+    mp2.push_back(kOverlay);
+    BurnFromTools("pssync-lead-ps", {{{Family::Ps, Sound::Ac3, true, 0, 0.7}, ac3},
+                                     {{Family::Ps, Sound::Mp2, true, 0, 0.7}, mp2},
+                                     {{Family::Ps, Sound::Ac3, false, 0, 0.06}, ac3},
+                                     {{Family::Ps, Sound::Mp2, false, 0, 0.05}, mp2}});
+}
+
+TEST(PsSoundSync, AvchdSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    std::vector<Output> outputs = kEveryOutput;
+    outputs.insert(outputs.end(), {kOverlay, kOverlayAsItIs});
+    BurnFromTools("pssync-lead-avchd", {{{Family::Avchd, Sound::Ac3, true, 0, 0.7}, outputs},
+                                        {{Family::Avchd, Sound::Ac3, false, 0, 0.06}, outputs}});
 }
 
 // The batch run sets its burn-ins up as the Tools command does: a 25 fps program stream with MPEG audio,
@@ -642,5 +707,35 @@ TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
         ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
         const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
         ExpectAvchdJoinedInStep(src, o, output, r.dir);
+    }
+}
+
+// The batch run's burn-ins and overlays of sources whose sound starts 700 ms before the first picture start
+// the sound with the picture as the Tools command's do: a program stream with AC-3, one with MPEG audio and an
+// AVCHD clip.
+TEST(PsSoundSync, BatchSoundThatStartsBeforeThePictureStartsWithIt)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("pssync-lead-batch");
+    const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Ac3, true, 0, 0.7}),
+                              Prepare(r.in, {Family::Ps, Sound::Mp2, false, 0, 0.7}),
+                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true, 0, 0.7})};
+    r.owner.choices = {QStringList{sources[0].path, sources[1].path, sources[2].path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 3);
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    for (Output o : {kAviPcm, kAviAsItIs, kMpg, kOverlay, kOverlayAsItIs}) {
+        SCOPED_TRACE(OutputName(o));
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        ChooseOutput(s, o);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("3 files successfully processed, 0 failed")) << log.toStdString();
+        for (const Source& src : sources) {
+            SCOPED_TRACE(KindName(src.kind));
+            const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
+            ExpectInStep(src, o, output, r.dir);
+        }
     }
 }
