@@ -21,10 +21,17 @@ struct FlashAndBeep {
     double offsetMs() const { return (beep - flash) * 1000.0; }
 };
 
+// Every flash and beep of such a file: when each run of white pictures starts to be shown, when each beep
+// starts (after a tenth of a second of quiet), on the clock of FlashAndBeep, and how much sound there is.
+struct FlashesAndBeeps {
+    std::vector<double> flashes, beeps;
+    double soundEnd = 0;
+};
+
 // `scratch` is a folder for the decoded sound, removed again.
-inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scratch)
+inline FlashesAndBeeps DecodeFlashesAndBeeps(const QString& path, const QString& scratch)
 {
-    FlashAndBeep d;
+    FlashesAndBeeps d;
     const QString raw = scratch + "/sound.raw";
     QFile::remove(raw);
     const std::string log = RunCommand("ffmpeg -nostdin -hide_banner -i " + ShellQuoted(path.toStdString()) +
@@ -33,24 +40,39 @@ inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scrat
                                        ShellQuoted(raw.toStdString()) + " 2>&1");
     // showinfo's line of a picture: its time and the mean of its first plane (Y, or packed RGB).
     static const QRegularExpression picture(QStringLiteral("pts_time:([-0-9.]+).*mean:\\[(\\d+)"));
+    bool white = false;
     for (const QString& line : QString::fromStdString(log).split('\n')) {
         const QRegularExpressionMatch m = picture.match(line);
-        if (m.hasMatch() && m.captured(2).toInt() > 180) {
-            d.flash = m.captured(1).toDouble();
-            break;
-        }
+        if (!m.hasMatch()) continue;
+        const bool now = m.captured(2).toInt() > 180;
+        if (now && !white) d.flashes.push_back(m.captured(1).toDouble());
+        white = now;
     }
     const std::vector<uint8_t> b = FileContents(raw.toStdString());
     QFile::remove(raw);
     const size_t n = b.size() / 2;
+    size_t quiet = 4800; // samples since the last loud one
     for (size_t i = 0; i < n; ++i) {
         const int v = int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
-        if (std::abs(v) > 11500) { // half the beep's height
-            d.beep = double(i) / 48000.0;
-            break;
+        if (std::abs(v) <= 11500) { // half the beep's height
+            ++quiet;
+            continue;
         }
+        if (quiet >= 4800) d.beeps.push_back(double(i) / 48000.0);
+        quiet = 0;
     }
     d.soundEnd = double(n) / 48000.0;
+    return d;
+}
+
+// The first flash and the first beep.
+inline FlashAndBeep DecodeFlashAndBeep(const QString& path, const QString& scratch)
+{
+    const FlashesAndBeeps all = DecodeFlashesAndBeeps(path, scratch);
+    FlashAndBeep d;
+    if (!all.flashes.empty()) d.flash = all.flashes.front();
+    if (!all.beeps.empty()) d.beep = all.beeps.front();
+    d.soundEnd = all.soundEnd;
     return d;
 }
 
