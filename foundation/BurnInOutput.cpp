@@ -50,20 +50,34 @@ QString MpgRateFailure(int32_t outputType, REFERENCE_TIME frameDuration, double 
     return QString();
 }
 
+int32_t DvdRateChange(REFERENCE_TIME frameDuration)
+{
+    const REFERENCE_TIME d = frameDuration;
+    auto in = [d](REFERENCE_TIME lo, REFERENCE_TIME hi) { return d >= lo && d <= hi; };
+    if (in(333665, 333668) || in(399999, 400001)) return 0;
+    if (in(392000, 408000) || in(769230, 833333) || in(1176470, 1250000) || in(1538461, 1666666)) return 25;
+    return 29;
+}
+
 bool DvdFrameSize(REFERENCE_TIME frameDuration, int* width, int* height)
 {
     const REFERENCE_TIME d = frameDuration;
-    if (d == 333666 || d == 333667 || (d >= 166832 && d <= 166834)) {
-        *width = 720;
-        *height = 480;
-        return true;
-    }
-    if (d == 400000 || d == 200000) {
-        *width = 720;
-        *height = 576;
-        return true;
-    }
-    return false;
+    if (d <= 0) return false;
+    *width = 720;
+    if (d == 333666 || d == 333667 || (d >= 166832 && d <= 166834)) *height = 480;
+    else if (d == 400000 || d == 200000) *height = 576;
+    else *height = DvdRateChange(d) == 25 ? 576 : 480;
+    return true;
+}
+
+QString FrameRateChangeUnavailableText()
+{
+    return QStringLiteral(
+        "The selected output file type only accepts video with specific standard frame rates. The frame rate of "
+        "the input file is not one of these standard frame rates and therefore must be changed while "
+        "burning-in. Changing the frame rate requires components that are only available on Windows Vista and "
+        "later versions of Windows. Your computer appears to be running an earlier version of Windows, so it is "
+        "not possible to change the non-standard frame rate of the input file to a valid output frame rate.");
 }
 
 QString MpgFrameSizeFailure(int32_t outputType, REFERENCE_TIME frameDuration, bool halved, int width, int height,
@@ -425,6 +439,11 @@ HRESULT CBurnInOutputStage::ConfigureEncoder(IBaseFilter* encoder)
 
 HRESULT CBurnInOutputStage::BuildMpg(IBaseFilter* layer)
 {
+    // The DVD encoder numbers its pictures at its own rate: pictures at any other are converted by their
+    // times (some dropped or shown twice), not relabelled, so that they last as long as the sound.
+    if (m_s.outputType == kBurnMpgDvd && m_s.rateChangeCode == 0 && m_s.frameDuration > 0)
+        m_s.rateChangeCode = DvdRateChange(m_s.halveRate ? 2 * m_s.frameDuration : m_s.frameDuration);
+    if (m_s.rateChangeCode != 0 && !m_s.vista) return Fail(E_FAIL, FrameRateChangeUnavailableText());
     ComPtr<IBaseFilter> encoder;
     HRESULT hr = CoCreateInstance(CLSID_Mpeg2Encoder, encoder);
     if (hr == REGDB_E_CLASSNOTREG) return Fail(E_FAIL, GetMpeg2EncoderMissingText());
@@ -477,8 +496,8 @@ HRESULT CBurnInOutputStage::BuildMpg(IBaseFilter* layer)
 HRESULT CBurnInOutputStage::InsertFrameRateChanger(IBaseFilter* layer, IPin* encoderIn, ComPtr<IPin>* changerOut,
                                                    CMediaType* type)
 {
-    const bool pal = m_s.rateChangeCode == 25;
-    const uint32_t num = pal ? 25 : 30000, den = pal ? 1 : 1001;
+    const uint32_t num = m_s.rateChangeCode == 25 ? 25 : m_s.rateChangeCode == 30 ? 30 : 30000;
+    const uint32_t den = m_s.rateChangeCode == 29 ? 1001 : 1;
     ComPtr<IBaseFilter> changer;
     HRESULT hr = CreateDmo(CLSID_CFrameRateConvertDmo, &changer);
     if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not create frame rate changer"));

@@ -19,9 +19,16 @@ enum BurnInOutputType : int32_t { kBurnAvi = 0, kBurnWmv = 1, kBurnMpg = 2, kBur
 // The failure text when MPG (the MPEG-2 frame rates) or MPG for DVD cannot take pictures of this duration, else
 // empty; `rate` is the pictures a second the text shows.
 QString MpgRateFailure(int32_t outputType, REFERENCE_TIME frameDuration, double rate);
+// A DVD plays one picture every 1/29.97 or 1/25 s. The frame-rate change its encoder needs for pictures of
+// this duration (as they reach it, after any halving): 0 at a DVD rate, else the converter's target, 25
+// (code 25) from 24.5 to 25.5 pictures a second and from about a half, a third or a quarter of 25, 29.97
+// (code 29) from any other. Pictures relabelled instead would last longer or shorter than their sound.
+int32_t DvdRateChange(REFERENCE_TIME frameDuration);
 // The DVD frame of a picture duration: 720 x 480 at 29.97 and 59.94 pictures a second, 720 x 576 at 25 and
-// 50; false at any other.
+// 50, and at any other rate the frame of the rate it is converted to; false without a duration.
 bool DvdFrameSize(REFERENCE_TIME frameDuration, int* width, int* height);
+// The failure text of a frame-rate change where the platform has no converter (before Vista).
+QString FrameRateChangeUnavailableText();
 // The failure text when MPG from 50 pictures a second or more, not halved, would encode frames of
 // `width` x `height` (after any resizing) larger than 1280 x 720, else empty.
 QString MpgFrameSizeFailure(int32_t outputType, REFERENCE_TIME frameDuration, bool halved, int width, int height,
@@ -52,7 +59,8 @@ struct BurnInOutputSettings {
     // MPG for DVD from 50 or 59.94 pictures a second: every other picture is dropped in front of the layer
     // (by the resizing stage's copy, or by a "Decimate" copy when nothing is resized).
     bool halveRate = false;
-    // MPG: a frame-rate converter between the layer and the encoder, to 25 (code 25) or 29.97 (code 29).
+    // A frame-rate converter between the layer and the encoder, to 25 (code 25), 29.97 (code 29) or 30
+    // (code 30). MPG for DVD gets one whenever its pictures (halved or not) do not come at a DVD rate.
     int32_t rateChangeCode = 0;
     // A "Copy" between the layer and an uncompressed AVI or WMV multiplexer (decoders that hand out
     // their own buffers).

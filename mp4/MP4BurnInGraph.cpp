@@ -55,28 +55,6 @@ bool MP4BurnRateRules(int32_t outputType, uint32_t num, uint32_t den, bool vista
     r->num = num;
     r->den = den;
     int64_t d = num ? (int64_t(den) * 10000000 + num / 2) / num : 0;
-    auto set = [&](int64_t dur, uint32_t n, uint32_t dd) {
-        d = dur;
-        r->num = n;
-        r->den = dd;
-    };
-    if (outputType == kBurnMpg) {
-        if (d != 333666 && d != 333667 && d != 333333 && d != 400000) {
-            if (InRange(d, 333499, 340339))
-                set(333666, 30000, 1001);
-            else if (InRange(d, 326666, 333498))
-                set(333333, 30, 1);
-            if (InRange(d, 392000, 408000))
-                set(400000, 25, 1);
-        }
-    } else if (outputType == kBurnMpgDvd) {
-        if (d != 333666 && d != 333667 && d != 400000) {
-            if (InRange(d, 326992, 340339))
-                set(333666, 30000, 1001);
-            if (InRange(d, 392000, 408000))
-                set(400000, 25, 1);
-        }
-    }
     static constexpr int64_t kSnap[][3] = {{417082, 417084, 417083}, {416665, 416667, 416666},
                                            {399999, 400001, 400000}, {333665, 333668, 333666},
                                            {333332, 333334, 333333}, {199999, 200001, 200000},
@@ -88,28 +66,28 @@ bool MP4BurnRateRules(int32_t outputType, uint32_t num, uint32_t den, bool vista
         }
     }
     r->duration = d;
+    // A rate near a standard one is converted to it, not relabelled: relabelled pictures would last longer
+    // or shorter than the sound, by as much as the rates differ.
     if (outputType == kBurnMpgDvd) {
         if (InRange(d, 166832, 166834) || d == 200000)
             r->halve = true;
-        else if (d != 333666 && d != 333667 && d != 400000)
-            r->change = true;
+        else
+            r->target = DvdRateChange(d);
     } else if (outputType == kBurnMpg) {
         static constexpr int64_t kPass[] = {417083, 417084, 416666, 416667, 400000, 333666, 333667, 333333,
                                             333334, 200000, 166832, 166833, 166834, 166666, 166667};
-        r->change = std::find(std::begin(kPass), std::end(kPass), d) == std::end(kPass);
+        // Any other rate goes to a DVD rate as for a DVD, or to 30 from 29.99 to 30.6 a second.
+        if (std::find(std::begin(kPass), std::end(kPass), d) == std::end(kPass))
+            r->target = InRange(d, 326666, 333498) ? 30 : DvdRateChange(d);
     }
+    r->change = r->target != 0;
     if (!r->change)
         return true;
     if (!vista) {
-        *error = QStringLiteral(
-            "The selected output file type only accepts video with specific standard frame rates. The frame rate of "
-            "the input file is not one of these standard frame rates and therefore must be changed while "
-            "burning-in. Changing the frame rate requires components that are only available on Windows Vista and "
-            "later versions of Windows. Your computer appears to be running an earlier version of Windows, so it is "
-            "not possible to change the non-standard frame rate of the input file to a valid output frame rate.");
+        *error = FrameRateChangeUnavailableText();
+        r->target = 0;
         return false;
     }
-    r->target = InRange(d, 769230, 833333) || InRange(d, 1176470, 1250000) || InRange(d, 1538461, 1666666) ? 25 : 29;
     return true;
 }
 

@@ -28,11 +28,11 @@ struct MP4BurnDecoders {
 
 // What the output types make of the input's frame rate.
 struct MP4BurnRates {
-    int64_t duration = 0;        // 100 ns, after pre-normalisation and snapping
-    uint32_t num = 0, den = 1;   // the rate after pre-normalisation
+    int64_t duration = 0;        // 100 ns, snapped to the standard durations
+    uint32_t num = 0, den = 1;   // the input's rate
     bool halve = false;          // MPG for DVD from 50 or 59.94: every second picture goes
     bool change = false;         // a frame-rate converter is needed
-    int32_t target = 0;          // its target: 25 (25/1) or 29 (30000/1001)
+    int32_t target = 0;          // its target: 25 (25/1), 29 (30000/1001) or 30 (30/1, MPG only)
 };
 // False, with the failure text, when the rate needs a change the platform cannot make (before Vista).
 bool MP4BurnRateRules(int32_t outputType, uint32_t num, uint32_t den, bool vista, MP4BurnRates* rates,

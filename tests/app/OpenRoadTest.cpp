@@ -9,6 +9,7 @@
 
 #include "app/RecentFileList.h"
 #include "app/VOKTDlg.h"
+#include "controls/VRWindow.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/PlayerGraph.h"
 #include "platform/MessageBoxService.h"

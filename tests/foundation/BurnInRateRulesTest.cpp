@@ -41,20 +41,29 @@ TEST(BurnInRateRules, MpgOutputsTakeOnlyTheirRates)
     }
 }
 
+// A DVD's pictures come at 29.97 or 25 a second: any other rate is converted to the nearer system (25 from
+// 24.5 to 25.5 and from a half, a third or a quarter of 25), and gets its frame.
 TEST(BurnInRateRules, DvdFrameFollowsTheTelevisionSystem)
 {
     struct Case {
         REFERENCE_TIME duration;
         bool known;
         int width, height;
-    } const cases[] = {{333666, true, 720, 480}, {333667, true, 720, 480}, {166832, true, 720, 480},
-                       {166834, true, 720, 480}, {400000, true, 720, 576}, {200000, true, 720, 576},
-                       {166831, false, 0, 0},    {333333, false, 0, 0},    {417083, false, 0, 0}};
+        int32_t change; // the rate change of pictures of that duration reaching a DVD's encoder
+    } const cases[] = {
+        {333666, true, 720, 480, 0},  {333667, true, 720, 480, 0},   {166832, true, 720, 480, 29},
+        {166834, true, 720, 480, 29}, {400000, true, 720, 576, 0},   {200000, true, 720, 576, 29},
+        {166831, true, 720, 480, 29}, {333333, true, 720, 480, 29},  {417083, true, 720, 480, 29},
+        {416666, true, 720, 480, 29}, {166666, true, 720, 480, 29},  {393701, true, 720, 576, 25},
+        {408000, true, 720, 576, 25}, {800000, true, 720, 576, 25},  {1200000, true, 720, 576, 25},
+        {666667, true, 720, 480, 29}, {0, false, 0, 0, 29},
+    };
     for (const Case& c : cases) {
         int w = 0, h = 0;
         EXPECT_EQ(DvdFrameSize(c.duration, &w, &h), c.known) << c.duration;
         EXPECT_EQ(w, c.width) << c.duration;
         EXPECT_EQ(h, c.height) << c.duration;
+        EXPECT_EQ(DvdRateChange(c.duration), c.change) << c.duration;
     }
 }
 

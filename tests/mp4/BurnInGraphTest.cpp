@@ -160,11 +160,17 @@ TEST(MP4BurnIn, RateRulesOfTheOutputTypes)
         {kBurnMpg, 24000, 1001, 417083, false, false, 0, 0},
         {kBurnMpg, 15, 1, 666667, false, true, 29, 480},
         {kBurnMpg, 30, 1, 333333, false, false, 0, 0},
-        {kBurnMpg, 2990, 100, 333666, false, false, 0, 480}, // pre-normalised to 30000/1001
+        // Rates near a standard one are converted to it, not relabelled (which drifted from the sound).
+        {kBurnMpg, 2990, 100, 334448, false, true, 29, 480},
+        {kBurnMpg, 303, 10, 330033, false, true, 30, 0},
+        {kBurnMpg, 127, 5, 393701, false, true, 25, 0},
         {kBurnMpgDvd, 25, 2, 800000, false, true, 25, 576},
         {kBurnMpgDvd, 50, 1, 200000, true, false, 0, 576},
         {kBurnMpgDvd, 60000, 1001, 166833, true, false, 0, 480},
-        {kBurnMpgDvd, 30, 1, 333666, false, false, 0, 480}, // pre-normalised to 30000/1001
+        {kBurnMpgDvd, 30, 1, 333333, false, true, 29, 480},
+        {kBurnMpgDvd, 2990, 100, 334448, false, true, 29, 480},
+        {kBurnMpgDvd, 127, 5, 393701, false, true, 25, 576},
+        {kBurnMpgDvd, 25, 1, 400000, false, false, 0, 576},
         {kBurnMpgDvd, 24, 1, 416666, false, true, 29, 480},
         {kBurnMpgDvd, 60, 1, 166666, false, true, 29, 480},
         {kBurnAvi, 15, 1, 666667, false, false, 0, 0},

@@ -1,7 +1,8 @@
 // 720-line HDV burnt into "MPG for DVD", as a user runs it (Tools > Burn-In Metadata and the batch run), on
 // clips made here whose picture turns white while the sound beeps: at 59.94 pictures a second the DVD gets
-// every other picture at 29.97, at 29.97 every picture. Either way FFmpeg finds the output as long as the
-// input, and the beep as far from the flash, and as much sound after it, as in its decode of the input.
+// every other picture at 29.97, at 29.97 every picture, and at 60, 30, 24 and 23.976 the pictures converted
+// to 29.97 by their times. Every way FFmpeg finds the output as long as the input, and the beep as far from
+// the flash, and as much sound after it, as in its decode of the input.
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -31,14 +32,21 @@ namespace {
 struct DvdClip {
     const char* name;
     const char* rate;    // ffmpeg's picture rate
-    const char* options; // the camera-data helper's options
+    const char* options; // the camera-data helper's options (" 30p": packs numbered 3003 ticks apart)
+    bool converted;      // the DVD's 29.97 pictures a second are made from the input's by their times
 };
 const DvdClip kClips[] = {
-    {"hdvdvd_5994", "60000/1001", ""},
-    {"hdvdvd_2997", "30000/1001", " 30p"},
+    {"hdvdvd_5994", "60000/1001", "", false},
+    {"hdvdvd_2997", "30000/1001", " 30p", false},
+    // Relabelled 29.97 these drifted from the sound (1 ms a second at 60 and 30) or played a fifth too fast
+    // (24 and 23.976: 48 pictures, 1.6 s, for 2 s).
+    {"hdvdvd_60", "60", "", true},
+    {"hdvdvd_30", "30", " 30p", true},
+    {"hdvdvd_24", "24", " 30p", true},
+    {"hdvdvd_23976", "24000/1001", " 30p", true},
 };
 
-// Two seconds of 720-line HDV, white for three pictures from 1 s while a 1 kHz beep sounds, with the
+// Two seconds of 720-line HDV, white for 50 ms from 1 s while a 1 kHz beep sounds, with the
 // camera packs of the media maker's helper. The bit rate is held up so that the first second passes the
 // 3 MB the program looks at to take a file for HDV.
 QString MakeClip(const DvdClip& c, const QString& dir)
@@ -65,13 +73,15 @@ QString MakeClip(const DvdClip& c, const QString& dir)
 
 // The DVD holds the input's length at 29.97 pictures a second (one picture either way), and its beep
 // comes as far from its flash as the input's: within 2 ms, or within the one input picture that halving
-// may drop before the flash (the fault was a second here, the picture played at half speed).
-void ExpectDvdOfTheInput(const QString& input, const QString& output, const QString& scratch)
+// may drop before the flash (the fault was a second here, the picture played at half speed). Converted
+// pictures show a moment on the first DVD picture that begins then or later: the flash up to one DVD picture
+// later still.
+void ExpectDvdOfTheInput(const DvdClip& c, const QString& input, const QString& output, const QString& scratch)
 {
     ASSERT_TRUE(QFile::exists(output)) << output.toStdString();
     const hdvjobs::StreamInfo in = hdvjobs::ProbeOutput(input.toStdString()).video;
     const hdvjobs::StreamInfo out = hdvjobs::ProbeOutput(output.toStdString()).video;
-    ASSERT_GT(in.frames, 50);
+    ASSERT_GT(in.frames, 40);
     EXPECT_EQ(out.width, 720);
     EXPECT_EQ(out.height, 480);
     EXPECT_EQ(out.rate, "30000/1001");
@@ -83,10 +93,15 @@ void ExpectDvdOfTheInput(const QString& input, const QString& output, const QStr
     ASSERT_GT(dvd.flash, 0) << "no flash in " << output.toStdString();
     ASSERT_GT(dvd.beep, 0) << "no beep in " << output.toStdString();
     const double inputPictureMs = 1000.0 * in.Seconds() / double(in.frames);
-    EXPECT_NEAR(dvd.offsetMs(), src.offsetMs(), inputPictureMs < 20 ? inputPictureMs : 2.0)
-        << "the beep is " << dvd.offsetMs() << " ms from the flash, in the input " << src.offsetMs() << " ms";
+    const double tolerance = inputPictureMs < 20 ? inputPictureMs : 2.0;
+    const double later = c.converted ? 1000.0 * 1001 / 30000 : 0.0;
+    const double late = src.offsetMs() - dvd.offsetMs(); // how much later than the beep the flash comes
+    EXPECT_GE(late, -tolerance) << "the beep is " << dvd.offsetMs() << " ms from the flash, in the input "
+                                << src.offsetMs() << " ms";
+    EXPECT_LE(late, tolerance + later) << "the beep is " << dvd.offsetMs() << " ms from the flash, in the input "
+                                       << src.offsetMs() << " ms";
     // The sound runs on after the flash as long as the input's, within one MPEG audio frame (24 ms).
-    EXPECT_NEAR(dvd.soundEnd - dvd.flash, src.soundEnd - src.flash, 0.024);
+    EXPECT_NEAR(dvd.soundEnd - dvd.flash, src.soundEnd - src.flash, 0.024 + later / 1000);
 }
 
 void ChooseDvd(AppSettings& s)
@@ -131,7 +146,7 @@ TEST(HdvSpeedOnDvd, ToolsBurnInKeepsTheLengthAndTheSoundInStep)
         ASSERT_TRUE(vokt::test::RunCommandUntilSaid(dlg, ID_BURN_METADATA, output, boxes,
                                                     QStringLiteral("Burn-in complete."), hdvjobs::kJobHangMs))
             << (boxes.Requests().empty() ? QString() : boxes.Requests().back().text).toStdString();
-        ExpectDvdOfTheInput(input, output, dir);
+        ExpectDvdOfTheInput(c, input, output, dir);
         QFile::remove(output);
     }
 }
@@ -148,9 +163,10 @@ TEST(HdvSpeedOnDvd, BatchBurnInKeepsTheLengthAndTheSoundInStep)
     vokt::test::UseStockDecoders(r.owner.settings);
     ChooseDvd(r.owner.settings);
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-    EXPECT_TRUE(r.Log().contains("2 files successfully processed, 0 failed")) << r.Log().toStdString();
+    EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(files.size())))
+        << r.Log().toStdString();
     for (int i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(kClips[i].name);
-        ExpectDvdOfTheInput(files[i], r.out + "/" + kClips[i].name + "-burn.mpg", r.dir);
+        ExpectDvdOfTheInput(kClips[i], files[i], r.out + "/" + kClips[i].name + "-burn.mpg", r.dir);
     }
 }
