@@ -1,0 +1,246 @@
+// Where the main window plays on from. Pausing and playing again with Space, round after round (Space,
+// 0.4 s of play, Space), on a clip of every family: each time it plays on, the first picture it shows is
+// the one that was on screen at the pause or the next, never one further on; the panel shows the same
+// picture; and each pause shows its picture and panel alike. The pictures are told apart against FFmpeg's
+// decode of the clip.
+#include <QAction>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/VOKTDlg.h"
+#include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/PlayerGraph.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/common/FfmpegRaw.h"
+#include "tests/common/PixelLoops.h"
+#include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+
+using vokt::render::CVideoRendererBase;
+using vokt::test::RunCommand;
+using vokt::test::ShellQuoted;
+
+namespace {
+
+// The first frames of a clip as FFmpeg decodes them, made smaller by a whole factor (an average over
+// each square of pixels, as a picture on screen is made smaller here too): enough to tell neighbouring
+// frames apart at a fraction of the memory.
+struct ResumeFrames {
+    int width = 0, height = 0, count = 0;
+    std::string pixels;
+    ResumeFrames(const std::string& path, int frames, int factor)
+    {
+        std::sscanf(vokt::test::Ffprobe("-select_streams v:0 -show_entries stream=width,height -of csv=p=0", path).c_str(),
+                    "%d,%d", &width, &height);
+        width /= factor;
+        height /= factor;
+        pixels = vokt::test::FfmpegRaw(
+            {path}, {.stream = "v:0",
+                     .filter = "format=yuv420p,scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                               ":flags=area",
+                     .format = "bgra",
+                     .frames = frames})[0];
+        const size_t size = size_t(width) * size_t(height) * 4;
+        count = size ? int(pixels.size() / size) : 0;
+    }
+    const uint8_t* Frame(int n) const
+    {
+        return reinterpret_cast<const uint8_t*>(pixels.data()) + size_t(n) * size_t(width) * size_t(height) * 4;
+    }
+    // The frame a picture on screen is nearest to (-1 for none) and how near.
+    int Nearest(const QImage& shown, double* psnr = nullptr) const
+    {
+        if (shown.isNull() || count == 0) return -1;
+        const QImage small = shown.convertToFormat(QImage::Format_RGB32)
+                                 .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                 .convertToFormat(QImage::Format_RGB32);
+        int best = -1;
+        double bestPsnr = 0;
+        for (int n = 0; n < count; ++n) {
+            const double sum = double(vokt::test::SquaredDifference(small.constBits(), size_t(small.bytesPerLine()),
+                                                                    Frame(n), size_t(width) * 4, size_t(width) * 4,
+                                                                    size_t(height), true));
+            const double mse = sum / (3.0 * width * height);
+            const double p = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+            if (p > bestPsnr) {
+                bestPsnr = p;
+                best = n;
+            }
+        }
+        if (psnr) *psnr = bestPsnr;
+        return best;
+    }
+};
+
+struct ResumeWindow {
+    explicit ResumeWindow(const std::string& name)
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
+          versionKnown(QueryOsVersion()), dlg(std::make_unique<CVOKTDlg>(profile, QStringList{}))
+    {
+        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
+        dlg->OnInitDialog();
+        dlg->show();
+        boxes.Clear();
+    }
+    CVideoRendererBase* Video() const { return dynamic_cast<CVideoRendererBase*>(dlg->Player()->VideoRenderer()); }
+    CVideoRendererBase* Panel() const { return dynamic_cast<CVideoRendererBase*>(dlg->Player()->MetaRenderer()); }
+    void Space() { QTest::keyClick(dlg.get(), Qt::Key_Space); }
+    QString dir;
+    CProfileStore profile;
+    bool versionKnown;
+    CMessageBoxRecorder boxes;
+    std::unique_ptr<CVOKTDlg> dlg;
+};
+
+// The picture and the panel a paused window rests on: both renderers hold a picture of the same time.
+struct ResumeRest {
+    int frame = -1;
+    double psnr = 0;
+    REFERENCE_TIME video = -1, panel = -1;
+};
+
+// With `atLeast`, it waits for a picture from that frame on (a seek that is still on its way).
+ResumeRest WaitForResumeRest(ResumeWindow& w, const ResumeFrames& ref, int atLeast = -1)
+{
+    ResumeRest r;
+    QElapsedTimer t;
+    t.start();
+    int same = 0;
+    while (t.elapsed() < 15000) {
+        QTest::qWait(20);
+        r.video = w.Video()->CurrentImageTime();
+        r.panel = w.Panel()->CurrentImageTime();
+        const int frame = ref.Nearest(w.Video()->CurrentImage(), &r.psnr);
+        // The same picture three looks running: what a pause re-delivers has come.
+        same = frame == r.frame ? same + 1 : 0;
+        r.frame = frame;
+        if (same >= 3 && std::llabs(r.video - r.panel) <= 1000 && r.frame >= atLeast) break;
+    }
+    return r;
+}
+
+// What the renderers show first once `act` (run here) has begun: watched from a thread of its own, which
+// keeps the first picture the video renderer presents after the start and the time of the first panel
+// the panel renderer presents.
+struct ResumeFirstShown {
+    QImage picture;
+    REFERENCE_TIME video = -1, panel = -1;
+};
+
+ResumeFirstShown WatchResumeFirstShown(ResumeWindow& w, const std::function<void()>& act)
+{
+    CVideoRendererBase* video = w.Video();
+    CVideoRendererBase* panel = w.Panel();
+    const int64_t videoBefore = video->FramesPresented(), panelBefore = panel->FramesPresented();
+    ResumeFirstShown first;
+    std::atomic<bool> quit{false};
+    std::thread watcher([&] {
+        bool haveVideo = false, havePanel = false;
+        while (!quit && !(haveVideo && havePanel)) {
+            if (!haveVideo && video->FramesPresented() > videoBefore) {
+                first.video = video->CurrentImageTime();
+                first.picture = video->CurrentImage();
+                haveVideo = true;
+            }
+            if (!havePanel && panel->FramesPresented() > panelBefore) {
+                first.panel = panel->CurrentImageTime();
+                havePanel = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    act();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000 && (first.picture.isNull() || first.panel < 0)) QTest::qWait(5);
+    quit = true;
+    watcher.join();
+    return first;
+}
+
+struct ResumeCase {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make; // the clip, in the test's folder when made here
+    int frames;                                              // decoded for the oracle: more than the rounds play
+    int factor;                                              // the oracle's pictures made smaller by it
+    GraphKind kind;
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MakeResumeMp4(const std::string& dir)
+{
+    // Groups of 12 with B pictures, as a phone or camera writes them, and sound as the clock.
+    const std::string path = dir + "/clip.mp4";
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+               "sine=sample_rate=48000 -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 12 -bf 2 -c:a aac " +
+               ShellQuoted(path));
+    return path;
+}
+
+const ResumeCase kResumeCases[] = {
+    {"avchd", [](const std::string&) { return vokt::test::Media("avchdgop_closed.m2ts"); }, 100, 2, GraphKindAvchd},
+    {"hdv1080", [](const std::string&) { return vokt::test::Media("hdv1080.m2t"); }, 150, 4, GraphKindHdv1080},
+    {"program_stream", [](const std::string&) { return vokt::test::Media("ps_pal.MOD"); }, 125, 4, GraphKindMpeg2PS},
+    {"mp4", MakeResumeMp4, 100, 2, GraphKindMp4},
+    {"dv", [](const std::string&) { return vokt::test::Media("dv625_scenes6_type2.avi"); }, 125, 4, GraphKindDVAvi},
+};
+
+class PauseResume : public ::testing::TestWithParam<ResumeCase> {};
+
+} // namespace
+
+TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
+{
+    const ResumeCase& c = GetParam();
+    ResumeWindow w(std::string("pause-resume-") + c.name);
+    const std::string path = c.make(w.dir.toStdString());
+    const ResumeFrames ref(path, c.frames, c.factor);
+    ASSERT_EQ(ref.count, c.frames) << path;
+
+    w.dlg->SetRequestedPath(QString::fromStdString(path));
+    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
+    ASSERT_EQ(w.dlg->GetGraphKind(), c.kind);
+    ASSERT_TRUE(w.dlg->IsPlaying());
+    QTest::qWait(500);
+    w.Space();
+    ASSERT_FALSE(w.dlg->IsPlaying());
+    ResumeRest paused = WaitForResumeRest(w, ref);
+    ASSERT_GE(paused.frame, 0);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", paused on frame " + std::to_string(paused.frame));
+        EXPECT_LE(std::llabs(paused.video - paused.panel), 1000) << "picture and panel of one time at the pause";
+        EXPECT_GE(paused.psnr, 25.0);
+        const ResumeFirstShown first = WatchResumeFirstShown(w, [&] { w.Space(); });
+        ASSERT_TRUE(w.dlg->IsPlaying());
+        double psnr = 0;
+        const int resumed = ref.Nearest(first.picture, &psnr);
+        // The picture on screen again, or the next: a later one (by more than a watcher held back by a busy
+        // machine could miss) means pictures were skipped.
+        EXPECT_GE(resumed, paused.frame);
+        EXPECT_LE(resumed, paused.frame + 3);
+        EXPECT_LE(std::llabs(first.video - first.panel), 1000) << "the panel shown with the first picture";
+        QTest::qWait(400);
+        w.Space();
+        ASSERT_FALSE(w.dlg->IsPlaying());
+        const ResumeRest next = WaitForResumeRest(w, ref);
+        EXPECT_GE(next.frame, paused.frame);
+        paused = next;
+        if (paused.frame < 0 || paused.frame >= c.frames - 1) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, PauseResume, ::testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
