@@ -1,8 +1,10 @@
 // Where the main window plays on from. Pausing and playing again with Space, round after round (Space,
 // 0.4 s of play, Space), on a clip of every family: each time it plays on, the first picture it shows is
 // the one that was on screen at the pause or the next, never one further on; the panel shows the same
-// picture; and each pause shows its picture and panel alike. The pictures are told apart against FFmpeg's
-// decode of the clip.
+// picture; and each pause shows its picture and panel alike. And a screen reader setting the position
+// slider's value (its accessible value interface) seeks there, paused or playing, as a click in the
+// slider's channel does. The pictures are told apart against FFmpeg's decode of the clip.
+#include <QAccessible>
 #include <QAction>
 #include <QElapsedTimer>
 #include <QImage>
@@ -18,6 +20,9 @@
 
 #include "app/VOKTDlg.h"
 #include "controls/NiceSliderCtrl.h"
+#include "dv/DVMetaPanel.h"
+#include "dv/DVPlayerGraph.h"
+#include "dv/DVVideoMetaTrans.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/PlayerGraph.h"
 #include "platform/MessageBoxService.h"
@@ -244,3 +249,94 @@ TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
 INSTANTIATE_TEST_SUITE_P(MainWindow, PauseResume, ::testing::ValuesIn(kResumeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A PAL DV recording of two seconds with a known timecode, as a type-2 AVI.
+std::string MakeSeekDv(const std::string& dir)
+{
+    const std::string raw = dir + "/clip.dv", avi = dir + "/clip.avi";
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
+               "sine=sample_rate=48000 -t 2 -target pal-dv -timecode 10:20:30:00 " + ShellQuoted(raw));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(raw) + " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " +
+               ShellQuoted(avi));
+    return avi;
+}
+
+QString SeekDvTimecode(int n) { return QString::asprintf("10:20:%02d:%02d", 30 + n / 25, n % 25); }
+
+// What a screen reader does: sets the value through the slider's accessible value interface.
+bool SetSliderAsScreenReader(CNiceSliderCtrl* slider, int value)
+{
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(slider);
+    if (!iface || iface->role() != QAccessible::Slider || !iface->valueInterface()) return false;
+    iface->valueInterface()->setCurrentValue(value);
+    return iface->valueInterface()->currentValue().toInt() == value;
+}
+
+} // namespace
+
+TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksPausedOrPlaying)
+{
+    ResumeWindow w("slider-screen-reader-dv");
+    const std::string path = MakeSeekDv(w.dir.toStdString());
+    const ResumeFrames ref(path, 50, 4);
+    ASSERT_EQ(ref.count, 50);
+    w.dlg->SetRequestedPath(QString::fromStdString(path));
+    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
+    ASSERT_NE(w.dlg->DVGraph(), nullptr);
+    QTest::qWait(300);
+    w.Space();
+    ASSERT_FALSE(w.dlg->IsPlaying());
+    const ResumeRest before = WaitForResumeRest(w, ref);
+    ASSERT_LT(before.frame, 30);
+
+    // Paused: the picture and the panel go to the frame set, and it stays paused.
+    ASSERT_TRUE(SetSliderAsScreenReader(w.dlg->PositionSlider(), 30));
+    const ResumeRest there = WaitForResumeRest(w, ref, 30);
+    EXPECT_EQ(there.frame, 30);
+    EXPECT_LE(std::llabs(there.video - there.panel), 1000);
+    EXPECT_EQ(w.dlg->DVGraph()->MetaFilter()->LastTexts()[CDVMetaPanel::Timecode], SeekDvTimecode(30));
+    EXPECT_EQ(w.dlg->PositionSlider()->value(), 30);
+    EXPECT_FALSE(w.dlg->IsPlaying());
+    int64_t frame = -1;
+    w.dlg->DVGraph()->GetCurrentFrame(&frame);
+    EXPECT_EQ(frame, 30);
+
+    // Playing: it plays on from the frame set, further on than it played to.
+    w.Space();
+    ASSERT_TRUE(w.dlg->IsPlaying());
+    QTest::qWait(200);
+    const ResumeFirstShown first =
+        WatchResumeFirstShown(w, [&] { ASSERT_TRUE(SetSliderAsScreenReader(w.dlg->PositionSlider(), 44)); });
+    const int shown = ref.Nearest(first.picture);
+    EXPECT_GE(shown, 44);
+    EXPECT_LE(shown, 47);
+    EXPECT_LE(std::llabs(first.video - first.panel), 1000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.dlg->IsPlaying(); }, 5000));
+}
+
+TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksAnAvchdClip)
+{
+    ResumeWindow w("slider-screen-reader-avchd");
+    const std::string path = vokt::test::Media("avchdgop_closed.m2ts");
+    const ResumeFrames ref(path, 100, 2);
+    ASSERT_EQ(ref.count, 100);
+    w.dlg->SetRequestedPath(QString::fromStdString(path));
+    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
+    ASSERT_NE(w.dlg->AVCGraph(), nullptr);
+    QTest::qWait(300);
+    w.Space();
+    ASSERT_FALSE(w.dlg->IsPlaying());
+    const ResumeRest before = WaitForResumeRest(w, ref);
+    ASSERT_LT(before.frame, 30);
+    // Half the bar: a picture of the group in the middle of the clip (the bar spans its bytes), shown in both
+    // windows, and the slider where it was set.
+    const int half = w.dlg->PositionSlider()->maximum() / 2;
+    ASSERT_TRUE(SetSliderAsScreenReader(w.dlg->PositionSlider(), half));
+    const ResumeRest there = WaitForResumeRest(w, ref, 38);
+    EXPECT_GE(there.frame, 38);
+    EXPECT_LE(there.frame, 62);
+    EXPECT_LE(std::llabs(there.video - there.panel), 1000);
+    EXPECT_EQ(w.dlg->PositionSlider()->value(), half);
+    EXPECT_FALSE(w.dlg->IsPlaying());
+}
