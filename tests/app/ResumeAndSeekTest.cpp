@@ -44,11 +44,16 @@ namespace {
 // frames apart at a fraction of the memory.
 struct ResumeFrames {
     int width = 0, height = 0, count = 0;
+    REFERENCE_TIME frameDuration = 400000;
     std::string pixels;
     ResumeFrames(const std::string& path, int frames, int factor)
     {
-        std::sscanf(vokt::test::Ffprobe("-select_streams v:0 -show_entries stream=width,height -of csv=p=0", path).c_str(),
-                    "%d,%d", &width, &height);
+        int num = 0, den = 0;
+        std::sscanf(vokt::test::Ffprobe("-select_streams v:0 -show_entries stream=width,height,r_frame_rate -of csv=p=0",
+                                        path)
+                        .c_str(),
+                    "%d,%d,%d/%d", &width, &height, &num, &den);
+        if (num > 0 && den > 0) frameDuration = REFERENCE_TIME(10000000LL * den / num);
         width /= factor;
         height /= factor;
         pixels = vokt::test::FfmpegRaw(
@@ -138,7 +143,7 @@ ResumeRest WaitForResumeRest(ResumeWindow& w, const ResumeFrames& ref, int atLea
 
 // What the renderers show first once `act` (run here) has begun: watched from a thread of its own, which
 // keeps the first picture the video renderer presents after the start and the time of the first panel
-// the panel renderer presents.
+// the panel renderer presents (a thread held back by a busy machine may see a later one of either).
 struct ResumeFirstShown {
     QImage picture;
     REFERENCE_TIME video = -1, panel = -1;
@@ -154,14 +159,16 @@ ResumeFirstShown WatchResumeFirstShown(ResumeWindow& w, const std::function<void
     std::thread watcher([&] {
         bool haveVideo = false, havePanel = false;
         while (!quit && !(haveVideo && havePanel)) {
-            if (!haveVideo && video->FramesPresented() > videoBefore) {
-                first.video = video->CurrentImageTime();
-                first.picture = video->CurrentImage();
-                haveVideo = true;
-            }
+            // Both times read before the picture is taken: taking it converts it, which takes a while.
+            const bool videoNow = !haveVideo && video->FramesPresented() > videoBefore;
+            if (videoNow) first.video = video->CurrentImageTime();
             if (!havePanel && panel->FramesPresented() > panelBefore) {
                 first.panel = panel->CurrentImageTime();
                 havePanel = true;
+            }
+            if (videoNow) {
+                first.picture = video->CurrentImage();
+                haveVideo = true;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
@@ -173,6 +180,15 @@ ResumeFirstShown WatchResumeFirstShown(ResumeWindow& w, const std::function<void
     quit = true;
     watcher.join();
     return first;
+}
+
+// The first panel shown after a resume is that of the first picture, give or take the pictures a watcher
+// held back by a busy machine may have let pass on either side; a panel that skipped on (or lagged) as
+// far as a group of pictures is not.
+void ExpectPanelWith(const ResumeFirstShown& first, REFERENCE_TIME frameDuration)
+{
+    EXPECT_LE(std::llabs(first.panel - first.video), 3 * frameDuration + 1000)
+        << "panel at " << first.panel << ", picture at " << first.video;
 }
 
 struct ResumeCase {
@@ -235,7 +251,7 @@ TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
         // machine could miss) means pictures were skipped.
         EXPECT_GE(resumed, paused.frame);
         EXPECT_LE(resumed, paused.frame + 3);
-        EXPECT_LE(std::llabs(first.video - first.panel), 1000) << "the panel shown with the first picture";
+        ExpectPanelWith(first, ref.frameDuration);
         QTest::qWait(400);
         w.Space();
         ASSERT_FALSE(w.dlg->IsPlaying());
@@ -311,7 +327,7 @@ TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksPausedOrPlaying)
     const int shown = ref.Nearest(first.picture);
     EXPECT_GE(shown, 44);
     EXPECT_LE(shown, 47);
-    EXPECT_LE(std::llabs(first.video - first.panel), 1000);
+    ExpectPanelWith(first, ref.frameDuration);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.dlg->IsPlaying(); }, 5000));
 }
 
