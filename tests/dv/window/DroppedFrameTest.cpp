@@ -2,7 +2,8 @@
 // frame it dropped), stepped through in the main window frame by frame, forwards and backwards, by every
 // key, command and button that steps: at every position the picture on screen and the panel name the same
 // frame. At the missing frame's position both show the frame before it (the panel's counter, drawn in its
-// adjusted colour, still names the position).
+// adjusted colour, still names the position). Type 2 in both systems, and type 1, whose sound is split from
+// the frames on the pictures' own thread.
 #include <QAbstractButton>
 #include <QAction>
 #include <QElapsedTimer>
@@ -30,6 +31,7 @@
 #include "tests/common/PixelLoops.h"
 #include "tests/common/TestSupport.h"
 #include "tests/dv/AviTestFiles.h"
+#include "tests/platform/avi/AviTestUtil.h"
 #include "tests/foundation/QStringPrinter.h"
 
 using vokt::test::RunCommand;
@@ -40,14 +42,22 @@ namespace {
 constexpr int kFrames = 20;
 constexpr int kMissing = 10;
 
-// A recording made by ffmpeg as raw DV, remuxed into a type-2 AVI whose legacy index then gets the
-// missing frame's entry set to size 0; FFmpeg's decode of the raw recording is the oracle of every frame.
+struct DropCase {
+    const char* name;
+    bool ntsc;
+    bool type1; // one interleaved stream, its sound split from the frames on the video's thread
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+// A recording made by ffmpeg as raw DV, remuxed by ffmpeg into a type-2 AVI or by our writer into a
+// type-1 AVI, whose index entries of the missing frame then get size 0; FFmpeg's decode of the raw
+// recording is the oracle of every frame.
 struct DroppedFrameClip {
     bool ntsc;
     int height;
     std::string raw, avi, decoded;
     QByteArray pictures;
-    DroppedFrameClip(bool ntsc_, const std::string& dir) : ntsc(ntsc_), height(ntsc_ ? 480 : 576)
+    DroppedFrameClip(const DropCase& c, const std::string& dir) : ntsc(c.ntsc), height(c.ntsc ? 480 : 576)
     {
         raw = dir + "/clip.dv";
         avi = dir + "/clip.avi";
@@ -59,32 +69,50 @@ struct DroppedFrameClip {
                                "-timecode 10:20:30:05");
         RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i " + source +
                    " -metadata creation_time=2020-05-17T09:30:00 " + ShellQuoted(raw));
-        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(raw) +
-                   " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " + ShellQuoted(avi));
+        if (!c.type1)
+            RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(raw) +
+                       " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " + ShellQuoted(avi));
         RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(raw) + " -vf format=yuv420p -pix_fmt bgra -f rawvideo " +
                    ShellQuoted(decoded));
         QFile f(QString::fromStdString(decoded));
         if (f.open(QIODevice::ReadOnly)) pictures = f.readAll();
+        // ffmpeg writes no type-1 file: our own AVI writer does, with both indexes.
+        if (c.type1) vokt::test::WriteDvAvi(avi, vokt::test::ReadDvFrames(raw), 1);
         dropped = DropFrame(avi, kMissing);
     }
-    // The legacy index entry of video frame n gets size 0; false when the file has no such entry.
+    // Every index entry of video frame n (the legacy index's, and an OpenDML standard index's) gets size 0;
+    // false when the file has none.
     static bool DropFrame(const std::string& path, int n)
     {
         std::vector<uint8_t> b = avitest::ReadAll(path);
-        size_t at = 12;
-        while (at + 8 <= b.size() && std::memcmp(&b[at], "idx1", 4) != 0) at += 8 + ((avitest::Get32(b, at + 4) + 1) & ~1u);
-        if (at + 8 > b.size()) return false;
-        const size_t end = std::min<size_t>(b.size(), at + 8 + avitest::Get32(b, at + 4));
-        int video = 0;
-        for (size_t e = at + 8; e + 16 <= end; e += 16) {
-            if (b[e] != '0' || b[e + 1] != '0' || b[e + 2] != 'd') continue;
-            if (video++ == n) {
-                avitest::Set32(b, e + 12, 0);
-                avitest::WriteAll(path, b);
-                return true;
+        bool dropped = false;
+        const auto walk = [&](size_t at, size_t end, const auto& self) -> void {
+            while (at + 8 <= end) {
+                const uint32_t size = avitest::Get32(b, at + 4);
+                const size_t next = std::min(end, at + 8 + ((size_t(size) + 1) & ~size_t(1)));
+                if (std::memcmp(&b[at], "LIST", 4) == 0 && at + 12 <= end && std::memcmp(&b[at + 8], "movi", 4) == 0) {
+                    self(at + 12, next, self);
+                } else if (std::memcmp(&b[at], "idx1", 4) == 0) {
+                    int video = 0;
+                    for (size_t e = at + 8; e + 16 <= next; e += 16)
+                        if (b[e] == '0' && b[e + 1] == '0' && video++ == n) {
+                            avitest::Set32(b, e + 12, 0);
+                            dropped = true;
+                        }
+                } else if (std::memcmp(&b[at], "ix00", 4) == 0 && at + 32 <= next && b[at + 8] == 2 && b[at + 11] == 1) {
+                    // A standard index: 24 bytes of header, then an offset and a size per chunk.
+                    const size_t e = at + 32 + 8 * size_t(n);
+                    if (size_t(n) < avitest::Get32(b, at + 12) && e + 8 <= next) {
+                        avitest::Set32(b, e + 4, 0);
+                        dropped = true;
+                    }
+                }
+                at = next;
             }
-        }
-        return false;
+        };
+        walk(12, b.size(), walk);
+        if (dropped) avitest::WriteAll(path, b);
+        return dropped;
     }
     QImage Frame(int n) const
     {
@@ -136,7 +164,12 @@ struct DropWindow {
     {
         return dynamic_cast<vokt::render::CVideoRendererBase*>(dlg->DVGraph()->VideoRenderer());
     }
-    QString Panel(int item) const { return dlg->DVGraph()->MetaFilter()->LastTexts()[size_t(item)]; }
+    QString Panel(int item) const
+    {
+        return dlg->DVGraph() && dlg->DVGraph()->MetaFilter() ? dlg->DVGraph()->MetaFilter()->LastTexts()[size_t(item)]
+                                                              : QString();
+    }
+    QImage Picture() const { return dlg->DVGraph() && Video() ? Video()->CurrentImage() : QImage(); }
     QString dir;
     CProfileStore profile;
     bool versionKnown;
@@ -161,18 +194,18 @@ DropResting WaitForDropFrame(DropWindow& w, const DroppedFrameClip& clip, int po
     DropResting r;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000) {
+    while (t.elapsed() < 15000 && w.dlg->DVGraph()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         r.timecode = w.Panel(CDVMetaPanel::Timecode);
         r.counter = w.Panel(CDVMetaPanel::FrameCounter);
         r.slider = w.dlg->PositionSlider()->value();
         if (r.timecode == clip.Timecode(frame) && counter.match(r.counter).hasMatch() && r.slider == position) {
-            r.picture = NearestDropFrame(clip, w.Video()->CurrentImage(), &r.psnr);
+            r.picture = NearestDropFrame(clip, w.Picture(), &r.psnr);
             if (r.picture == frame) break;
         }
         QThread::msleep(5);
     }
-    r.picture = NearestDropFrame(clip, w.Video()->CurrentImage(), &r.psnr);
+    r.picture = NearestDropFrame(clip, w.Picture(), &r.psnr);
     return r;
 }
 
@@ -181,15 +214,15 @@ struct DropStepRoad {
     std::function<void(DropWindow&)> step;
 };
 
-class DroppedFrame : public ::testing::TestWithParam<bool> {};
+class DroppedFrame : public ::testing::TestWithParam<DropCase> {};
 
 } // namespace
 
 TEST_P(DroppedFrame, EveryStepShowsTheSameFrameInPictureAndPanel)
 {
-    const bool ntsc = GetParam();
-    DropWindow w(ntsc ? "dv-dropped-frame-ntsc" : "dv-dropped-frame-pal");
-    const DroppedFrameClip clip(ntsc, w.dir.toStdString());
+    const DropCase& c = GetParam();
+    DropWindow w(std::string("dv-dropped-frame-") + c.name);
+    const DroppedFrameClip clip(c, w.dir.toStdString());
     ASSERT_TRUE(clip.dropped) << "the index has no entry for frame " << kMissing;
     ASSERT_EQ(clip.Frame(kFrames - 1).isNull(), false) << "ffmpeg decoded " << clip.pictures.size() << " bytes";
 
@@ -219,12 +252,21 @@ TEST_P(DroppedFrame, EveryStepShowsTheSameFrameInPictureAndPanel)
         const int frame = position == kMissing ? kMissing - 1 : position;
         SCOPED_TRACE(how + " to position " + std::to_string(position));
         const DropResting r = WaitForDropFrame(w, clip, position, frame);
+        ASSERT_NE(w.dlg->DVGraph(), nullptr) << "the file was closed: "
+                                             << (w.boxes.Requests().empty() ? std::string("no box")
+                                                                            : w.boxes.Requests()[0].text.toStdString());
         EXPECT_EQ(r.picture, frame) << "PSNR " << r.psnr;
         EXPECT_GE(r.psnr, 35.0);
         EXPECT_EQ(r.timecode, clip.Timecode(frame));
         EXPECT_TRUE(QRegularExpression(QString::asprintf("^00[:;]00[:;]00[:;]%02d$", position)).match(r.counter).hasMatch())
             << r.counter.toStdString();
         EXPECT_EQ(r.slider, position);
+        // Settled paused, every renderer with its picture or sound: a Play from here does not wait on it.
+        ComPtr<IMediaControl> control = ComPtr<IGraphBuilder>(w.dlg->DVGraph()->Graph()).As<IMediaControl>();
+        OAFilterState state = -1;
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->GetState(10000, &state), S_OK) << "the pause does not complete";
+        EXPECT_EQ(state, State_Paused);
     };
     expectAt(0, "Stop");
     int k = 0;
@@ -232,13 +274,17 @@ TEST_P(DroppedFrame, EveryStepShowsTheSameFrameInPictureAndPanel)
         const DropStepRoad& road = forward[k % std::size(forward)];
         road.step(w);
         expectAt(p, road.name);
+        if (!w.dlg->DVGraph()) return;
     }
     for (int p = kFrames - 2; p >= 0; --p, ++k) {
         const DropStepRoad& road = backward[k % std::size(backward)];
         road.step(w);
         expectAt(p, road.name);
+        if (!w.dlg->DVGraph()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DVWindow, DroppedFrame, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "ntsc" : "pal"); });
+INSTANTIATE_TEST_SUITE_P(DVWindow, DroppedFrame,
+                         ::testing::Values(DropCase{"pal", false, false}, DropCase{"ntsc", true, false},
+                                           DropCase{"pal_type1", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
