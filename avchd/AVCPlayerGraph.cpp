@@ -357,10 +357,11 @@ bool CAVCPlayerGraph::ShownPicture(AVCMetaSnapshot* shown)
            m_overlay->SnapshotAt(at, HalfFrame(), kStillRecordWait, shown);
 }
 
-bool CAVCPlayerGraph::PausedPicture(AVCMetaSnapshot* shown)
+bool CAVCPlayerGraph::PausedPicture(AVCMetaSnapshot* shown, DWORD waitMs)
 {
     OAFilterState state = State_Running;
-    return GetState(&state) == S_OK && state != State_Running && ShownPicture(shown);
+    return m_mediaControl && m_mediaControl->GetState(waitMs, &state) == S_OK && state != State_Running &&
+           ShownPicture(shown);
 }
 
 REFERENCE_TIME CAVCPlayerGraph::HalfFrame() const
@@ -397,10 +398,10 @@ HRESULT CAVCPlayerGraph::GetCapabilities(DWORD* capabilities)
 HRESULT CAVCPlayerGraph::ShownSpanPosition(int64_t* at)
 {
     if (!m_overlay) return E_NOINTERFACE;
-    // Paused, the picture the renderer holds: the panel filter has taken in the pictures after it that the
-    // pause delivered again, so the one it took last is further on.
+    // Paused, the picture the renderer holds (once the pause's re-delivery has shown it): the panel filter
+    // has taken in the pictures after it, so the one it took last is further on.
     AVCMetaSnapshot shown;
-    if (at && PausedPicture(&shown)) {
+    if (at && PausedPicture(&shown, DWORD(kStillRecordWait.count()))) {
         *at = int64_t(shown.position);
         return S_OK;
     }
@@ -429,9 +430,10 @@ HRESULT CAVCPlayerGraph::SeekToFrame(int64_t bar)
     bar = std::clamp<int64_t>(bar, 0, INT32_MAX);
     if (!m_mediaControl) return E_FAIL;
     // The bar of the picture on screen (where a pause leaves the slider) goes to that very picture: the
-    // bar's share of the file's bytes may fall on another picture of its group.
+    // bar's share of the file's bytes may fall on another picture of its group. A seek still under way
+    // (a drag) is not waited for.
     AVCMetaSnapshot shown;
-    const bool onScreen = PausedPicture(&shown) && SpanToBar(int64_t(shown.position)) == bar;
+    const bool onScreen = PausedPicture(&shown, 0) && SpanToBar(int64_t(shown.position)) == bar;
     const bool vmr7 = IsVmr7Renderer(m_rendererKind);
     OAFilterState state = 0;
     if (vmr7) {

@@ -261,10 +261,10 @@ bool CM2TPlayerGraph::ShownRecord(CM2TVideoMetaTrans::CuedRecord* shown)
            m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, shown);
 }
 
-bool CM2TPlayerGraph::PausedRecord(CM2TVideoMetaTrans::CuedRecord* shown)
+bool CM2TPlayerGraph::PausedRecord(CM2TVideoMetaTrans::CuedRecord* shown, DWORD waitMs)
 {
     OAFilterState state = State_Running;
-    return m_mediaControl && m_mediaControl->GetState(500, &state) == S_OK && state != State_Running &&
+    return m_mediaControl && m_mediaControl->GetState(waitMs, &state) == S_OK && state != State_Running &&
            ShownRecord(shown);
 }
 
@@ -317,9 +317,10 @@ HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 {
     sliderPosition = std::clamp<int64_t>(sliderPosition, 0, UINT32_MAX);
     // The slider's step of the picture on screen (where a pause leaves it) goes to that very picture: the
-    // step's share of the file's bytes may fall on another picture of its group.
+    // step's share of the file's bytes may fall on another picture of its group. A seek still under way (a
+    // drag) is not waited for.
     CM2TVideoMetaTrans::CuedRecord shown;
-    const bool onScreen = PausedRecord(&shown) && SpanToBar(shown.position) == sliderPosition;
+    const bool onScreen = PausedRecord(&shown, 0) && SpanToBar(shown.position) == sliderPosition;
     return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_mediaControl.Get(), [this] { Stop(); }, [&] {
         return onScreen ? SeekToPicture(shown) : SetPosition(BarToSpan(sliderPosition));
     });
@@ -328,9 +329,9 @@ HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 HRESULT CM2TPlayerGraph::ShownSpanPosition(int64_t* at)
 {
     if (!m_overlay) return E_NOINTERFACE;
-    // Paused, the picture the renderer holds.
+    // Paused, the picture the renderer holds (once the pause's re-delivery has shown it).
     CM2TVideoMetaTrans::CuedRecord shown;
-    if (at && PausedRecord(&shown)) {
+    if (at && PausedRecord(&shown, DWORD(kStillRecordWait.count()))) {
         *at = shown.position;
         return S_OK;
     }

@@ -235,9 +235,9 @@ HRESULT CPSPlayerGraph::GetCapabilities(DWORD* caps)
 HRESULT CPSPlayerGraph::ShownSpanPosition(int64_t* at)
 {
     if (!m_overlay) return E_NOINTERFACE;
-    // Paused, the picture the renderer holds.
+    // Paused, the picture the renderer holds (once the pause's re-delivery has shown it).
     ShownPicture shown;
-    if (at && PausedPicture(&shown)) {
+    if (at && PausedPicture(&shown, DWORD(kStillRecordWait.count()))) {
         *at = shown.position;
         return S_OK;
     }
@@ -258,10 +258,11 @@ bool CPSPlayerGraph::ShownPictureNow(ShownPicture* shown)
     return true;
 }
 
-bool CPSPlayerGraph::PausedPicture(ShownPicture* shown)
+bool CPSPlayerGraph::PausedPicture(ShownPicture* shown, DWORD waitMs)
 {
     OAFilterState state = State_Running;
-    return GetState(&state) == S_OK && state != State_Running && ShownPictureNow(shown);
+    return m_mediaControl && m_mediaControl->GetState(waitMs, &state) == S_OK && state != State_Running &&
+           ShownPictureNow(shown);
 }
 
 HRESULT CPSPlayerGraph::SeekToPicture(const ShownPicture& shown)
@@ -348,9 +349,10 @@ void CPSPlayerGraph::CuePausedVmr7()
 HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
 {
     // The slider's step of the picture on screen (where a pause leaves it) goes to that very picture: the
-    // step's share of the file's bytes may fall on another picture of its GOP.
+    // step's share of the file's bytes may fall on another picture of its GOP. A seek still under way (a
+    // drag) is not waited for.
     ShownPicture shown;
-    const bool onScreen = PausedPicture(&shown) && SpanToBar(shown.position) == position;
+    const bool onScreen = PausedPicture(&shown, 0) && SpanToBar(shown.position) == position;
     if (IsVmr7() && m_mediaControl) Stop();
     const HRESULT hr = onScreen ? SeekToPicture(shown) : SetPosition(BarToSpan(position));
     CuePausedVmr7();
