@@ -141,6 +141,22 @@ ResumeRest WaitForResumeRest(ResumeWindow& w, const ResumeFrames& ref, int atLea
     return r;
 }
 
+// Opens the clip (it starts playing), lets it play for `ms`, pauses it with Space and waits for the pause's
+// picture.
+::testing::AssertionResult PlayThenPause(ResumeWindow& w, const std::string& path, GraphKind kind,
+                                         const ResumeFrames& ref, int ms, ResumeRest* paused)
+{
+    w.dlg->SetRequestedPath(QString::fromStdString(path));
+    if (w.dlg->OpenMediaFileFrom(true) != 0 || w.dlg->GetGraphKind() != kind || !w.dlg->IsPlaying())
+        return ::testing::AssertionFailure() << path << " did not open playing as kind " << int(kind);
+    QTest::qWait(ms);
+    w.Space();
+    if (w.dlg->IsPlaying()) return ::testing::AssertionFailure() << "Space did not pause";
+    *paused = WaitForResumeRest(w, ref);
+    if (paused->frame < 0) return ::testing::AssertionFailure() << "no paused picture";
+    return ::testing::AssertionSuccess();
+}
+
 // What the renderers show first once `act` (run here) has begun: watched from a thread of its own, which
 // keeps the first picture the video renderer presents after the start and the time of the first panel
 // the panel renderer presents (a thread held back by a busy machine may see a later one of either).
@@ -230,15 +246,8 @@ TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
     const ResumeFrames ref(path, c.frames, c.factor);
     ASSERT_EQ(ref.count, c.frames) << path;
 
-    w.dlg->SetRequestedPath(QString::fromStdString(path));
-    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
-    ASSERT_EQ(w.dlg->GetGraphKind(), c.kind);
-    ASSERT_TRUE(w.dlg->IsPlaying());
-    QTest::qWait(500);
-    w.Space();
-    ASSERT_FALSE(w.dlg->IsPlaying());
-    ResumeRest paused = WaitForResumeRest(w, ref);
-    ASSERT_GE(paused.frame, 0);
+    ResumeRest paused;
+    ASSERT_TRUE(PlayThenPause(w, path, c.kind, ref, 500, &paused));
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", paused on frame " + std::to_string(paused.frame));
         EXPECT_LE(std::llabs(paused.video - paused.panel), 1000) << "picture and panel of one time at the pause";
@@ -297,13 +306,8 @@ TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksPausedOrPlaying)
     const std::string path = MakeSeekDv(w.dir.toStdString());
     const ResumeFrames ref(path, 50, 4);
     ASSERT_EQ(ref.count, 50);
-    w.dlg->SetRequestedPath(QString::fromStdString(path));
-    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
-    ASSERT_NE(w.dlg->DVGraph(), nullptr);
-    QTest::qWait(300);
-    w.Space();
-    ASSERT_FALSE(w.dlg->IsPlaying());
-    const ResumeRest before = WaitForResumeRest(w, ref);
+    ResumeRest before;
+    ASSERT_TRUE(PlayThenPause(w, path, GraphKindDVAvi, ref, 300, &before));
     ASSERT_LT(before.frame, 30);
 
     // Paused: the picture and the panel go to the frame set, and it stays paused.
@@ -337,13 +341,8 @@ TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksAnAvchdClip)
     const std::string path = vokt::test::Media("avchdgop_closed.m2ts");
     const ResumeFrames ref(path, 100, 2);
     ASSERT_EQ(ref.count, 100);
-    w.dlg->SetRequestedPath(QString::fromStdString(path));
-    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
-    ASSERT_NE(w.dlg->AVCGraph(), nullptr);
-    QTest::qWait(300);
-    w.Space();
-    ASSERT_FALSE(w.dlg->IsPlaying());
-    const ResumeRest before = WaitForResumeRest(w, ref);
+    ResumeRest before;
+    ASSERT_TRUE(PlayThenPause(w, path, GraphKindAvchd, ref, 300, &before));
     ASSERT_LT(before.frame, 30);
     // Half the bar: a picture of the group in the middle of the clip (the bar spans its bytes), shown in both
     // windows, and the slider where it was set.
