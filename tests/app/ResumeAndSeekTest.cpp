@@ -1,9 +1,9 @@
 // Where the main window plays on from. Pausing and playing again with Space, round after round (Space,
-// 0.4 s of play, Space), on a clip of every family: each time it plays on, the first picture it shows is
-// the one that was on screen at the pause or the next, never one further on; the panel shows the same
-// picture; and each pause shows its picture and panel alike. And a screen reader setting the position
-// slider's value (its accessible value interface) seeks there, paused or playing, as a click in the
-// slider's channel does. The pictures are told apart against FFmpeg's decode of the clip.
+// 0.4 s of play, Space), on a clip of every family: each run begins with the picture that was on screen at
+// the pause (told from the pictures it shows and their times, whatever a busy machine lets it show), the
+// panel goes with the picture, and each pause shows its picture and panel alike. And a screen reader
+// setting the position slider's value (its accessible value interface) seeks there, paused or playing, as
+// a click in the slider's channel does. The pictures are told apart against FFmpeg's decode of the clip.
 #include <QAccessible>
 #include <QAction>
 #include <QElapsedTimer>
@@ -11,12 +11,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "app/VOKTDlg.h"
 #include "controls/NiceSliderCtrl.h"
@@ -157,60 +155,51 @@ ResumeRest WaitForResumeRest(ResumeWindow& w, const ResumeFrames& ref, int atLea
     return ::testing::AssertionSuccess();
 }
 
-// What the renderers show first once `act` (run here) has begun: watched from a thread of its own, which
-// keeps the first picture the video renderer presents after the start and the time of the first panel
-// the panel renderer presents (a thread held back by a busy machine may see a later one of either).
-struct ResumeFirstShown {
-    QImage picture;
+// Where a run began, told from any picture it shows: a seek or a pause delivers from a picture stamped
+// with time 0, so the picture shown now less its time in frames is that one. Taken once the run has shown
+// a picture a frame or more on (what a busy machine shows late or not at all does not matter), with the
+// panel's time at that moment.
+struct ResumeStart {
+    int frame = -1;  // the picture the run began with
+    int shown = -1;  // the picture shown when looked at
     REFERENCE_TIME video = -1, panel = -1;
 };
 
-ResumeFirstShown WatchResumeFirstShown(ResumeWindow& w, const std::function<void()>& act)
+ResumeStart WaitForResumeStart(ResumeWindow& w, const ResumeFrames& ref)
 {
-    CVideoRendererBase* video = w.Video();
-    CVideoRendererBase* panel = w.Panel();
-    const int64_t videoBefore = video->FramesPresented(), panelBefore = panel->FramesPresented();
-    ResumeFirstShown first;
-    std::atomic<bool> quit{false};
-    std::thread watcher([&] {
-        bool haveVideo = false, havePanel = false;
-        while (!quit && !(haveVideo && havePanel)) {
-            // Both times read before the picture is taken: taking it converts it, which takes a while.
-            const bool videoNow = !haveVideo && video->FramesPresented() > videoBefore;
-            if (videoNow) first.video = video->CurrentImageTime();
-            if (!havePanel && panel->FramesPresented() > panelBefore) {
-                first.panel = panel->CurrentImageTime();
-                havePanel = true;
-            }
-            if (videoNow) {
-                first.picture = video->CurrentImage();
-                haveVideo = true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
-    act();
+    ResumeStart r;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000 && (first.picture.isNull() || first.panel < 0)) QTest::qWait(5);
-    quit = true;
-    watcher.join();
-    return first;
+    while (t.elapsed() < 15000) {
+        QTest::qWait(10);
+        // The time, the picture and the time again: the same time, so the picture is that time's.
+        const REFERENCE_TIME before = w.Video()->CurrentImageTime();
+        if (before < ref.frameDuration / 2) continue;
+        const QImage picture = w.Video()->CurrentImage();
+        const REFERENCE_TIME panel = w.Panel()->CurrentImageTime();
+        if (w.Video()->CurrentImageTime() != before) continue;
+        r.video = before;
+        r.panel = panel;
+        r.shown = ref.Nearest(picture);
+        const int64_t frames = (before + ref.frameDuration / 2) / ref.frameDuration;
+        r.frame = r.shown < 0 ? -1 : r.shown - int(frames);
+        break;
+    }
+    return r;
 }
 
-// The first panel shown after a resume is that of the first picture, give or take the pictures a watcher
-// held back by a busy machine may have let pass on either side; a panel that skipped on (or lagged) as
-// far as a group of pictures is not.
-void ExpectPanelWith(const ResumeFirstShown& first, REFERENCE_TIME frameDuration)
+// The panel shows the picture the video shows, give or take the one picture the two renderers may be
+// apart while running.
+void ExpectPanelWith(const ResumeStart& start, REFERENCE_TIME frameDuration)
 {
-    EXPECT_LE(std::llabs(first.panel - first.video), 3 * frameDuration + 1000)
-        << "panel at " << first.panel << ", picture at " << first.video;
+    EXPECT_LE(std::llabs(start.panel - start.video), frameDuration + 1000)
+        << "panel at " << start.panel << ", picture at " << start.video;
 }
 
 struct ResumeCase {
     const char* name;
     std::function<std::string(const std::string& dir)> make; // the clip, in the test's folder when made here
-    int frames;                                              // decoded for the oracle: more than the rounds play
+    int frames;                                              // decoded for the oracle: the whole clip
     int factor;                                              // the oracle's pictures made smaller by it
     GraphKind kind;
 };
@@ -228,10 +217,10 @@ std::string MakeResumeMp4(const std::string& dir)
 
 const ResumeCase kResumeCases[] = {
     {"avchd", [](const std::string&) { return vokt::test::Media("avchdgop_closed.m2ts"); }, 100, 2, GraphKindAvchd},
-    {"hdv1080", [](const std::string&) { return vokt::test::Media("hdv1080.m2t"); }, 150, 4, GraphKindHdv1080},
-    {"program_stream", [](const std::string&) { return vokt::test::Media("ps_pal.MOD"); }, 125, 4, GraphKindMpeg2PS},
+    {"hdv1080", [](const std::string&) { return vokt::test::Media("hdv1080.m2t"); }, 300, 4, GraphKindHdv1080},
+    {"program_stream", [](const std::string&) { return vokt::test::Media("ps_pal.MOD"); }, 250, 4, GraphKindMpeg2PS},
     {"mp4", MakeResumeMp4, 100, 2, GraphKindMp4},
-    {"dv", [](const std::string&) { return vokt::test::Media("dv625_scenes6_type2.avi"); }, 125, 4, GraphKindDVAvi},
+    {"dv", [](const std::string&) { return vokt::test::Media("dv625_scenes6_type2.avi"); }, 300, 4, GraphKindDVAvi},
 };
 
 class PauseResume : public ::testing::TestWithParam<ResumeCase> {};
@@ -252,22 +241,20 @@ TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
         SCOPED_TRACE("round " + std::to_string(round) + ", paused on frame " + std::to_string(paused.frame));
         EXPECT_LE(std::llabs(paused.video - paused.panel), 1000) << "picture and panel of one time at the pause";
         EXPECT_GE(paused.psnr, 25.0);
-        const ResumeFirstShown first = WatchResumeFirstShown(w, [&] { w.Space(); });
+        w.Space();
         ASSERT_TRUE(w.dlg->IsPlaying());
-        double psnr = 0;
-        const int resumed = ref.Nearest(first.picture, &psnr);
-        // The picture on screen again, or the next: a later one (by more than a watcher held back by a busy
-        // machine could miss) means pictures were skipped.
-        EXPECT_GE(resumed, paused.frame);
-        EXPECT_LE(resumed, paused.frame + 3);
-        ExpectPanelWith(first, ref.frameDuration);
+        // The run began with the picture on screen at the pause: a later one means pictures were skipped.
+        const ResumeStart resumed = WaitForResumeStart(w, ref);
+        EXPECT_EQ(resumed.frame, paused.frame) << "showing frame " << resumed.shown << " at " << resumed.video;
+        ExpectPanelWith(resumed, ref.frameDuration);
         QTest::qWait(400);
         w.Space();
         ASSERT_FALSE(w.dlg->IsPlaying());
         const ResumeRest next = WaitForResumeRest(w, ref);
-        EXPECT_GE(next.frame, paused.frame);
+        EXPECT_GE(next.frame, resumed.shown);
         paused = next;
-        if (paused.frame < 0 || paused.frame >= c.frames - 1) break;
+        // Near the end a run ends before it is looked at.
+        if (paused.frame < 0 || paused.frame >= c.frames - 25) break;
     }
 }
 
@@ -326,13 +313,12 @@ TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksPausedOrPlaying)
     w.Space();
     ASSERT_TRUE(w.dlg->IsPlaying());
     QTest::qWait(200);
-    const ResumeFirstShown first =
-        WatchResumeFirstShown(w, [&] { ASSERT_TRUE(SetSliderAsScreenReader(w.dlg->PositionSlider(), 44)); });
-    const int shown = ref.Nearest(first.picture);
-    EXPECT_GE(shown, 44);
-    EXPECT_LE(shown, 47);
-    ExpectPanelWith(first, ref.frameDuration);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.dlg->IsPlaying(); }, 5000));
+    ASSERT_TRUE(SetSliderAsScreenReader(w.dlg->PositionSlider(), 44));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.dlg->IsPlaying() && w.Video()->CurrentImageTime() < 400000; }, 15000))
+        << "the run from the frame set did not begin";
+    const ResumeStart start = WaitForResumeStart(w, ref);
+    EXPECT_EQ(start.frame, 44) << "showing frame " << start.shown << " at " << start.video;
+    ExpectPanelWith(start, ref.frameDuration);
 }
 
 TEST(MainWindowSlider, AScreenReaderSettingThePositionSeeksAnAvchdClip)
