@@ -77,11 +77,8 @@ struct ResumeFrames {
         int best = -1;
         double bestPsnr = 0;
         for (int n = 0; n < count; ++n) {
-            const double sum = double(vokt::test::SquaredDifference(small.constBits(), size_t(small.bytesPerLine()),
-                                                                    Frame(n), size_t(width) * 4, size_t(width) * 4,
-                                                                    size_t(height), true));
-            const double mse = sum / (3.0 * width * height);
-            const double p = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+            const double p = vokt::test::BgraPsnr(small.constBits(), size_t(small.bytesPerLine()), Frame(n),
+                                                  size_t(width) * 4, size_t(width), size_t(height));
             if (p > bestPsnr) {
                 bestPsnr = p;
                 best = n;

@@ -129,11 +129,8 @@ double DropPsnr(const QImage& shown, const QImage& ref)
 {
     if (shown.isNull() || ref.isNull() || shown.size() != ref.size()) return 0;
     const QImage a = shown.convertToFormat(QImage::Format_RGB32);
-    const double sum = double(vokt::test::SquaredDifference(a.constBits(), size_t(a.bytesPerLine()), ref.constBits(),
-                                                            size_t(ref.bytesPerLine()), size_t(a.width()) * 4,
-                                                            size_t(a.height()), true));
-    const double mse = sum / (3.0 * a.width() * a.height());
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    return vokt::test::BgraPsnr(a.constBits(), size_t(a.bytesPerLine()), ref.constBits(), size_t(ref.bytesPerLine()),
+                                size_t(a.width()), size_t(a.height()));
 }
 
 // The frame of the clip a picture is nearest to, -1 for none.
