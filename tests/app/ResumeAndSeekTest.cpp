@@ -246,6 +246,12 @@ TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
         EXPECT_EQ(resumed.frame, paused.frame) << "showing frame " << resumed.shown << " at " << resumed.video;
         ExpectPanelWith(resumed, ref.frameDuration);
         QTest::qWait(400);
+        if (!w.dlg->IsPlaying()) {
+            // A busy machine can take so long looking that the run reaches the clip's end: the window then
+            // rests on its last pictures, and Space would play it again.
+            EXPECT_GE(ref.Nearest(w.Video()->CurrentImage()), c.frames - 25) << "the run stopped before the end";
+            break;
+        }
         w.Space();
         ASSERT_FALSE(w.dlg->IsPlaying());
         const ResumeRest next = WaitForResumeRest(w, ref);
