@@ -26,6 +26,7 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "platform/render/VideoRenderer.h"
+#include "tests/app/MainWindowUnderTest.h"
 #include "tests/common/FfmpegRaw.h"
 #include "tests/common/PixelLoops.h"
 #include "tests/common/TestSupport.h"
@@ -89,24 +90,11 @@ struct ResumeFrames {
     }
 };
 
-struct ResumeWindow {
-    explicit ResumeWindow(const std::string& name)
-        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
-          versionKnown(QueryOsVersion()), dlg(std::make_unique<CVOKTDlg>(profile, QStringList{}))
-    {
-        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
-        dlg->OnInitDialog();
-        dlg->show();
-        boxes.Clear();
-    }
+struct ResumeWindow : vokt::test::MainWindowUnderTest {
+    using MainWindowUnderTest::MainWindowUnderTest;
     CVideoRendererBase* Video() const { return dynamic_cast<CVideoRendererBase*>(dlg->Player()->VideoRenderer()); }
     CVideoRendererBase* Panel() const { return dynamic_cast<CVideoRendererBase*>(dlg->Player()->MetaRenderer()); }
     void Space() { QTest::keyClick(dlg.get(), Qt::Key_Space); }
-    QString dir;
-    CProfileStore profile;
-    bool versionKnown;
-    CMessageBoxRecorder boxes;
-    std::unique_ptr<CVOKTDlg> dlg;
 };
 
 // The picture and the panel a paused window rests on: both renderers hold a picture of the same time.

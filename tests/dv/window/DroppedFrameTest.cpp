@@ -28,6 +28,7 @@
 #include "platform/ProfileStore.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/app/MainWindowUnderTest.h"
 #include "tests/common/PixelLoops.h"
 #include "tests/common/TestSupport.h"
 #include "tests/dv/AviTestFiles.h"
@@ -147,16 +148,8 @@ int NearestDropFrame(const DroppedFrameClip& clip, const QImage& shown, double* 
     return best;
 }
 
-struct DropWindow {
-    explicit DropWindow(const std::string& name)
-        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
-          versionKnown(QueryOsVersion()), dlg(std::make_unique<CVOKTDlg>(profile, QStringList{}))
-    {
-        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
-        dlg->OnInitDialog();
-        dlg->show();
-        boxes.Clear();
-    }
+struct DropWindow : vokt::test::MainWindowUnderTest {
+    using MainWindowUnderTest::MainWindowUnderTest;
     vokt::render::CVideoRendererBase* Video() const
     {
         return dynamic_cast<vokt::render::CVideoRendererBase*>(dlg->DVGraph()->VideoRenderer());
@@ -167,11 +160,6 @@ struct DropWindow {
                                                               : QString();
     }
     QImage Picture() const { return dlg->DVGraph() && Video() ? Video()->CurrentImage() : QImage(); }
-    QString dir;
-    CProfileStore profile;
-    bool versionKnown;
-    CMessageBoxRecorder boxes;
-    std::unique_ptr<CVOKTDlg> dlg;
 };
 
 // What the window shows once it rests: the frame its picture is, the panel's timecode and counter, and the
