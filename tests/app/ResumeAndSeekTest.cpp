@@ -255,12 +255,13 @@ INSTANTIATE_TEST_SUITE_P(MainWindow, PauseResume, ::testing::ValuesIn(kResumeCas
 
 namespace {
 
-// A PAL DV recording of two seconds with a known timecode, as a type-2 AVI.
+// A PAL DV recording of four seconds with a known timecode, as a type-2 AVI: a run from frame 44 has time
+// to be seen before the end on a busy machine.
 std::string MakeSeekDv(const std::string& dir)
 {
     const std::string raw = dir + "/clip.dv", avi = dir + "/clip.avi";
     RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
-               "sine=sample_rate=48000 -t 2 -target pal-dv -timecode 10:20:30:00 " + ShellQuoted(raw));
+               "sine=sample_rate=48000 -t 4 -target pal-dv -timecode 10:20:30:00 " + ShellQuoted(raw));
     RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(raw) + " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " +
                ShellQuoted(avi));
     return avi;
