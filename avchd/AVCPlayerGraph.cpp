@@ -319,14 +319,17 @@ HRESULT CAVCPlayerGraph::Pause()
     // picture the renderer holds, else the one due by the clock. Neither known (the panel has not caught
     // up yet), the demultiplexer stays where it is rather than going back to the start.
     AVCMetaSnapshot shown;
-    if (ShownPicture(&shown) && m_demux) {
-        m_demux->AimAtPicture(shown.pts);
-        SetPosition(LONGLONG(shown.position));
-        m_demux->AimAtPicture(std::nullopt);
-    } else if (due) {
-        SetPosition(onScreen);
-    }
+    if (ShownPicture(&shown) && m_demux) SeekToPicture(shown);
+    else if (due) SetPosition(onScreen);
     return S_OK;
+}
+
+HRESULT CAVCPlayerGraph::SeekToPicture(const AVCMetaSnapshot& shown)
+{
+    if (m_demux) m_demux->AimAtPicture(shown.pts);
+    const HRESULT hr = SetPosition(LONGLONG(shown.position));
+    if (m_demux) m_demux->AimAtPicture(std::nullopt);
+    return hr;
 }
 
 HRESULT CAVCPlayerGraph::PauseAndConfirm()
@@ -352,6 +355,13 @@ bool CAVCPlayerGraph::ShownPicture(AVCMetaSnapshot* shown)
     LONGLONG at = 0;
     return m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
            m_overlay->SnapshotAt(at, HalfFrame(), kStillRecordWait, shown);
+}
+
+bool CAVCPlayerGraph::PausedPicture(AVCMetaSnapshot* shown, DWORD waitMs)
+{
+    OAFilterState state = State_Running;
+    return m_mediaControl && m_mediaControl->GetState(waitMs, &state) == S_OK && state != State_Running &&
+           ShownPicture(shown);
 }
 
 REFERENCE_TIME CAVCPlayerGraph::HalfFrame() const
@@ -387,7 +397,15 @@ HRESULT CAVCPlayerGraph::GetCapabilities(DWORD* capabilities)
 
 HRESULT CAVCPlayerGraph::ShownSpanPosition(int64_t* at)
 {
-    return m_overlay ? m_overlay->GetCurrentPosition(at) : E_NOINTERFACE;
+    if (!m_overlay) return E_NOINTERFACE;
+    // Paused, the picture the renderer holds (once the pause's re-delivery has shown it): the panel filter
+    // has taken in the pictures after it, so the one it took last is further on.
+    AVCMetaSnapshot shown;
+    if (at && PausedPicture(&shown, DWORD(kStillRecordWait.count()))) {
+        *at = int64_t(shown.position);
+        return S_OK;
+    }
+    return m_overlay->GetCurrentPosition(at);
 }
 
 // The demultiplexer always knows its frame's position.
@@ -411,13 +429,18 @@ HRESULT CAVCPlayerGraph::SeekToFrame(int64_t bar)
 {
     bar = std::clamp<int64_t>(bar, 0, INT32_MAX);
     if (!m_mediaControl) return E_FAIL;
+    // The bar of the picture on screen (where a pause leaves the slider) goes to that very picture: the
+    // bar's share of the file's bytes may fall on another picture of its group. A seek still under way
+    // (a drag) is not waited for.
+    AVCMetaSnapshot shown;
+    const bool onScreen = PausedPicture(&shown, 0) && SpanToBar(int64_t(shown.position)) == bar;
     const bool vmr7 = IsVmr7Renderer(m_rendererKind);
     OAFilterState state = 0;
     if (vmr7) {
         m_mediaControl->Stop();
         WaitForState(false, &state);
     }
-    HRESULT hr = SetPosition(BarToSpan(bar));
+    HRESULT hr = onScreen ? SeekToPicture(shown) : SetPosition(BarToSpan(bar));
     // Here the window hears how the pause went, not the seek.
     if (vmr7) hr = PauseAndWaitForGraph(m_mediaControl.Get());
     return hr;

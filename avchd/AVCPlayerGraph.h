@@ -101,6 +101,11 @@ private:
     // The demultiplexer's byte position of the picture the video renderer shows, from the overlay's record
     // of it: false when the renderer shows none or its record did not come.
     bool ShownPicture(AVCMetaSnapshot* shown);
+    // The same while the graph is not running (a picture that stays on screen), waiting at most waitMs for
+    // a pause or seek under way to show its picture; false while it runs.
+    bool PausedPicture(AVCMetaSnapshot* shown, DWORD waitMs);
+    // The demultiplexer delivers again from the group of that picture, which is the first one shown.
+    HRESULT SeekToPicture(const AVCMetaSnapshot& shown);
     REFERENCE_TIME HalfFrame() const;
     HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
     HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);

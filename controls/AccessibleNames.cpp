@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "controls/Label.h"
+#include "controls/NiceSliderCtrl.h"
 #include "controls/NumSpinCtrl.h"
 #include "controls/UpDownEdit.h"
 #include "controls/VRWindow.h"
@@ -183,10 +184,40 @@ private:
     mutable std::vector<QAccessible::Id> m_items;
 };
 
+// The position slider to a screen reader: a slider whose value, when the reader sets it, moves the thumb
+// as a click in the channel does, so that the window follows it (Qt's own slider only moves the thumb).
+class CNiceSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface
+{
+public:
+    explicit CNiceSliderAccessible(CNiceSliderCtrl *s) : QAccessibleWidget(s, QAccessible::Slider) {}
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return QString::number(Slider()->value());
+        return QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return Slider()->value(); }
+    void setCurrentValue(const QVariant &value) override { Slider()->MoveAsClicked(value.toInt()); }
+    QVariant maximumValue() const override { return Slider()->maximum(); }
+    QVariant minimumValue() const override { return Slider()->minimum(); }
+    QVariant minimumStepSize() const override { return Slider()->singleStep(); }
+
+private:
+    CNiceSliderCtrl *Slider() const { return static_cast<CNiceSliderCtrl *>(widget()); }
+};
+
 QAccessibleInterface *AccessibleFactory(const QString &className, QObject *object)
 {
     if (className == QLatin1String("CVRWindow"))
         return new CVRWindowAccessible(static_cast<CVRWindow *>(object));
+    if (className == QLatin1String("CNiceSliderCtrl"))
+        return new CNiceSliderAccessible(static_cast<CNiceSliderCtrl *>(object));
     // A plain widget made a dialog window (the progress window) is a dialog to a screen reader, not a filler.
     // Asked for its own class first: Qt's own widget factory answers for "QWidget" before this one is asked.
     auto *w = qobject_cast<QWidget *>(object);

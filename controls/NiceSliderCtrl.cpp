@@ -37,6 +37,17 @@ bool CNiceSliderCtrl::SetPosFromPoint(QPoint pt)
     return true;
 }
 
+bool CNiceSliderCtrl::MoveAsClicked(int position)
+{
+    const int clamped = std::clamp(position, minimum(), maximum());
+    if (!isEnabled() || m_dragging || clamped == value()) return false;
+    setValue(clamped);
+    NotifyParent(TB_THUMBTRACK);
+    NotifyParent(TB_THUMBPOSITION);
+    NotifyParent(TB_ENDTRACK);
+    return true;
+}
+
 void CNiceSliderCtrl::NotifyParent(int code)
 {
     // The nearest enclosing window that takes messages is the one the notification is for.

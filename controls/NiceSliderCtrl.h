@@ -22,6 +22,10 @@ public:
     bool SetPosFromPoint(QPoint pt);
     // The channel the thumb runs in, in widget coordinates.
     QRect ChannelRect() const;
+    // Moves the thumb to the position as a click in the channel does: the parent hears the track, the
+    // position and the end. A screen reader's setting of the value comes this way. False when the thumb
+    // did not move (the same position, or the slider disabled or held by the mouse).
+    bool MoveAsClicked(int position);
     // Tick marks at chosen positions (scene breaks).
     void ClearTics();
     void SetTic(int position);

@@ -20,6 +20,7 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
+#include "platform/render/VideoRenderer.h"
 #include "platform/FileTimeEpoch.h"
 
 namespace {
@@ -390,6 +391,13 @@ bool CDVPlayerGraph::IsPcmAudioHeaderConsistent(IPin* pin)
         mt = nullptr;
     }
     return !sawPcm || consistent;
+}
+
+HRESULT CDVPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind)
+{
+    if (auto* video = primary ? dynamic_cast<vokt::render::CVideoRendererBase*>(renderer) : nullptr)
+        video->SetEarlyPictureUnheld(true);
+    return CPlayerGraph::ConfigureRenderer(renderer, primary, kind);
 }
 
 // ---- positions -----------------------------------------------------------------------------------

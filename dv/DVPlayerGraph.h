@@ -72,6 +72,10 @@ public:
     static bool IsPcmAudioHeaderConsistent(IPin* pin);
 
 private:
+    // The video renderer shows a frame that ends at the start without holding the stream on it (see
+    // CVideoRendererBase::SetEarlyPictureUnheld): a DV AVI's stand-in for a frame its index drops, which
+    // behind the DV splitter shares a thread with sound that ends at the start.
+    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind) override;
     // DV keeps its failure texts within 127 characters.
     HRESULT Fail(HRESULT hr, const QString& text);
     // A DV picture 720 or 360 wide is shown at its frame's shape.

@@ -247,17 +247,33 @@ HRESULT CM2TPlayerGraph::Pause()
     if (FAILED(hr) || hr != S_OK) return hr;
     // The reader delivers again from the frame the renderer holds, else the one due by the clock; neither
     // known (the panel has not caught up yet), it stays where it is rather than going back to the start.
+    CM2TVideoMetaTrans::CuedRecord shown;
+    if (ShownRecord(&shown)) SeekToPicture(shown);
+    else if (due) SetPosition(position);
+    return S_OK;
+}
+
+bool CM2TPlayerGraph::ShownRecord(CM2TVideoMetaTrans::CuedRecord* shown)
+{
     const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
     LONGLONG at = 0;
-    CM2TVideoMetaTrans::CuedRecord shown;
-    if (m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
-        m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, &shown)) {
-        if (m_reader) m_reader->AimAtPicture(hdv::ReadMetaHeader(shown.header.data()).FramePts);
-        SetPosition(shown.position);
-        if (m_reader) m_reader->AimAtPicture(std::nullopt);
-    } else if (due)
-        SetPosition(position);
-    return S_OK;
+    return m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
+           m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, shown);
+}
+
+bool CM2TPlayerGraph::PausedRecord(CM2TVideoMetaTrans::CuedRecord* shown, DWORD waitMs)
+{
+    OAFilterState state = State_Running;
+    return m_mediaControl && m_mediaControl->GetState(waitMs, &state) == S_OK && state != State_Running &&
+           ShownRecord(shown);
+}
+
+HRESULT CM2TPlayerGraph::SeekToPicture(const CM2TVideoMetaTrans::CuedRecord& shown)
+{
+    if (m_reader) m_reader->AimAtPicture(hdv::ReadMetaHeader(shown.header.data()).FramePts);
+    const HRESULT hr = SetPosition(shown.position);
+    if (m_reader) m_reader->AimAtPicture(std::nullopt);
+    return hr;
 }
 
 HRESULT CM2TPlayerGraph::CueFirstPicture()
@@ -300,13 +316,26 @@ HRESULT CM2TPlayerGraph::SetPosition(int64_t position)
 HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 {
     sliderPosition = std::clamp<int64_t>(sliderPosition, 0, UINT32_MAX);
-    return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_mediaControl.Get(), [this] { Stop(); },
-                              [&] { return SetPosition(BarToSpan(sliderPosition)); });
+    // The slider's step of the picture on screen (where a pause leaves it) goes to that very picture: the
+    // step's share of the file's bytes may fall on another picture of its group. A seek still under way (a
+    // drag) is not waited for.
+    CM2TVideoMetaTrans::CuedRecord shown;
+    const bool onScreen = PausedRecord(&shown, 0) && SpanToBar(shown.position) == sliderPosition;
+    return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_mediaControl.Get(), [this] { Stop(); }, [&] {
+        return onScreen ? SeekToPicture(shown) : SetPosition(BarToSpan(sliderPosition));
+    });
 }
 
 HRESULT CM2TPlayerGraph::ShownSpanPosition(int64_t* at)
 {
-    return m_overlay ? m_overlay->GetCurrentSampleTime(at) : E_NOINTERFACE;
+    if (!m_overlay) return E_NOINTERFACE;
+    // Paused, the picture the renderer holds (once the pause's re-delivery has shown it).
+    CM2TVideoMetaTrans::CuedRecord shown;
+    if (at && PausedRecord(&shown, DWORD(kStillRecordWait.count()))) {
+        *at = shown.position;
+        return S_OK;
+    }
+    return m_overlay->GetCurrentSampleTime(at);
 }
 
 HRESULT CM2TPlayerGraph::DemuxSpanPosition(int64_t* at)

@@ -82,6 +82,13 @@ private:
     void PassTimeShift() override;
     HRESULT WaitForState(bool pausing, OAFilterState* state);
     HRESULT PauseAndWait(const QString& stateText, bool diagnose);
+    // The overlay's record of the picture the video renderer shows: false when it shows none or the record
+    // did not come. PausedRecord: the same while the graph is not running (the picture stays on screen),
+    // waiting at most waitMs for a pause or seek under way to show its picture.
+    bool ShownRecord(CM2TVideoMetaTrans::CuedRecord* shown);
+    bool PausedRecord(CM2TVideoMetaTrans::CuedRecord* shown, DWORD waitMs);
+    // The reader delivers again from the group of that picture, which is the first one shown.
+    HRESULT SeekToPicture(const CM2TVideoMetaTrans::CuedRecord& shown);
     HRESULT ShownSpanPosition(int64_t* at) override;
     HRESULT DemuxSpanPosition(int64_t* at) override;
 

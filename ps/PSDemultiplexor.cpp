@@ -257,6 +257,33 @@ bool PSDemultiplexor::Locate(LONGLONG position)
     return true;
 }
 
+bool PSDemultiplexor::LocatePicture(int64_t pts)
+{
+    const int64_t dur = m_info.frameDuration;
+    if (dur <= 0) return false;
+    const ps::GopInfo gop = m_gop;
+    const LONGLONG start = m_startPosition;
+    const int32_t index = m_frameIndex;
+    // A record's position may lie in the GOP next to its picture's (a B picture shown before its GOP's I
+    // picture belongs to the GOP before): look there too.
+    for (int tries = 0; tries < 3; ++tries) {
+        int64_t d = (pts - m_gop.firstPts) & ps::kPtsMask;
+        if (d >= ps::kPtsWrap / 2) d -= ps::kPtsWrap;
+        const int64_t n = (d + (d < 0 ? -dur / 2 : dur / 2)) / dur;
+        if (n >= 0 && n < m_gop.count) {
+            m_frameIndex = int32_t(n);
+            return true;
+        }
+        const bool later = n >= m_gop.count;
+        if (later ? m_gop.end >= m_duration : m_startPosition <= m_info.firstGop.start) break;
+        if (!Locate(later ? m_gop.end : m_startPosition - LONGLONG(ps::kPackSize))) break;
+    }
+    m_gop = gop;
+    m_startPosition = start;
+    m_frameIndex = index;
+    return false;
+}
+
 HRESULT PSDemultiplexor::Repositioning(Move move, LONGLONG position, int32_t frameIndex, LONGLONG stop, double rate)
 {
     FILTER_STATE state;
@@ -272,7 +299,7 @@ HRESULT PSDemultiplexor::Repositioning(Move move, LONGLONG position, int32_t fra
             m_frameIndex = std::max(0, frameIndex < m_gop.count ? frameIndex : m_gop.count - 1);
             break;
         case Move::Reposition:
-            Locate(std::min(position, m_duration));
+            if (Locate(std::min(position, m_duration)) && m_aimPts) LocatePicture(*m_aimPts);
             {
                 CAutoLock lock(&m_seekLock);
                 m_stopPosition = stop;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     // Moves by a number of frames in display order (negative: back), GOP by GOP, stopping at the first
     // and the last frame of the file.
     HRESULT StepFrames(int64_t count);
+    // A reposition while set goes to the picture of this stream time (90 kHz, as the stream stores it) in
+    // the GOP it locates or a neighbour, rather than to the frame the position's share of its GOP
+    // estimates. User-interface thread; nullopt ends it.
+    void AimAtPicture(std::optional<int64_t> pts) { m_aimPts = pts; }
     // Makes the last frame of the last GOP current, without stopping or starting anything.
     void SeekToLastFrame();
     // The byte position reached: the worker's block, or after a step the stepped frame's place.
@@ -75,6 +80,9 @@ private:
     void Halt();
     void Restart();
     bool Locate(LONGLONG position);
+    // The located GOP's frame of the stream time, moving to a neighbouring GOP when it lies there; false
+    // (nothing moved) when it is found in none.
+    bool LocatePicture(int64_t pts);
 
     DWORD ThreadProc() override;
     void Abort(HRESULT hr);
@@ -93,6 +101,7 @@ private:
     // The current GOP; written only while no worker runs.
     ps::GopInfo m_gop;
     int32_t m_frameIndex = 0;
+    std::optional<int64_t> m_aimPts; // user-interface thread
     std::atomic<bool> m_stepping{false};
     std::atomic<int64_t> m_workerBlock{0};
     std::vector<uint8_t> m_block, m_ahead;

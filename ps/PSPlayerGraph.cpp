@@ -234,7 +234,43 @@ HRESULT CPSPlayerGraph::GetCapabilities(DWORD* caps)
 
 HRESULT CPSPlayerGraph::ShownSpanPosition(int64_t* at)
 {
-    return m_overlay ? m_overlay->GetCurrentSampleTime(at) : E_NOINTERFACE;
+    if (!m_overlay) return E_NOINTERFACE;
+    // Paused, the picture the renderer holds (once the pause's re-delivery has shown it).
+    ShownPicture shown;
+    if (at && PausedPicture(&shown, DWORD(kStillRecordWait.count()))) {
+        *at = shown.position;
+        return S_OK;
+    }
+    return m_overlay->GetCurrentSampleTime(at);
+}
+
+bool CPSPlayerGraph::ShownPictureNow(ShownPicture* shown)
+{
+    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
+    LONGLONG shownAt = 0;
+    std::vector<uint8_t> header;
+    ps::MetaHeader h;
+    if (!m_overlay || !seeking || seeking->GetCurrentPosition(&shownAt) != S_OK ||
+        !m_overlay->CopyMetaAt(shownAt, kStillRecordTolerance, kStillRecordWait, &header, nullptr, nullptr, nullptr) ||
+        !ps::ReadMetaHeader(header, h))
+        return false;
+    *shown = {h.estimatedPosition, h.storedPts};
+    return true;
+}
+
+bool CPSPlayerGraph::PausedPicture(ShownPicture* shown, DWORD waitMs)
+{
+    OAFilterState state = State_Running;
+    return m_mediaControl && m_mediaControl->GetState(waitMs, &state) == S_OK && state != State_Running &&
+           ShownPictureNow(shown);
+}
+
+HRESULT CPSPlayerGraph::SeekToPicture(const ShownPicture& shown)
+{
+    if (m_demux) m_demux->AimAtPicture(shown.pts);
+    const HRESULT hr = SetPosition(shown.position);
+    if (m_demux) m_demux->AimAtPicture(std::nullopt);
+    return hr;
 }
 
 HRESULT CPSPlayerGraph::DemuxSpanPosition(int64_t* at)
@@ -269,16 +305,9 @@ HRESULT CPSPlayerGraph::Pause()
     LONGLONG at = 0;
     const bool due = m_overlay && m_overlay->GetCurrentSampleTime(&at) == S_OK;
     if (const HRESULT hr = PauseAndConfirm(); FAILED(hr)) return hr;
-    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
-    LONGLONG shownAt = 0;
-    std::vector<uint8_t> header;
-    ps::MetaHeader h;
-    if (m_overlay && seeking && seeking->GetCurrentPosition(&shownAt) == S_OK &&
-        m_overlay->CopyMetaAt(shownAt, kStillRecordTolerance, kStillRecordWait, &header, nullptr, nullptr, nullptr) &&
-        ps::ReadMetaHeader(header, h))
-        SetPosition(h.estimatedPosition);
-    else if (due)
-        SetPosition(at);
+    ShownPicture shown;
+    if (ShownPictureNow(&shown)) SeekToPicture(shown);
+    else if (due) SetPosition(at);
     return S_OK;
 }
 
@@ -319,8 +348,13 @@ void CPSPlayerGraph::CuePausedVmr7()
 
 HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
 {
+    // The slider's step of the picture on screen (where a pause leaves it) goes to that very picture: the
+    // step's share of the file's bytes may fall on another picture of its GOP. A seek still under way (a
+    // drag) is not waited for.
+    ShownPicture shown;
+    const bool onScreen = PausedPicture(&shown, 0) && SpanToBar(shown.position) == position;
     if (IsVmr7() && m_mediaControl) Stop();
-    const HRESULT hr = SetPosition(BarToSpan(position));
+    const HRESULT hr = onScreen ? SeekToPicture(shown) : SetPosition(BarToSpan(position));
     CuePausedVmr7();
     return hr;
 }

@@ -96,6 +96,17 @@ private:
     HRESULT PauseAndConfirm();
     void CuePausedVmr7();
     template <class Move> HRESULT Step(Move move);
+    // The picture the video renderer shows, from the panel's record of it: the file position the
+    // demultiplexer gave it and its stream time. False when the renderer shows none or its record did not
+    // come. PausedPicture: the same while the graph is not running (the picture stays on screen), waiting
+    // at most waitMs for a pause or seek under way to show its picture.
+    struct ShownPicture {
+        int64_t position = 0, pts = 0;
+    };
+    bool ShownPictureNow(ShownPicture* shown);
+    bool PausedPicture(ShownPicture* shown, DWORD waitMs);
+    // The demultiplexer delivers again from the GOP of that picture, which is the first one shown.
+    HRESULT SeekToPicture(const ShownPicture& shown);
     HRESULT ShownSpanPosition(int64_t* at) override;
     HRESULT DemuxSpanPosition(int64_t* at) override;
     bool IsVmr7() const { return m_rendererKind == 1 || m_rendererKind == 3; }

@@ -249,8 +249,9 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
 {
     ++m_framesDecoded;
     // Frames that end before the segment's start, or that came from input marked as preroll, were
-    // decoded only to reach the seek target.
-    if (f.hasTime && f.stop <= 0)
+    // decoded only to reach the seek target. No DV frame leads to another: one that ends there is the
+    // source's stand-in for a frame missing at the start (an AVI index's dropped frame), and is shown.
+    if (f.hasTime && f.stop <= 0 && m_setup.codec != AV_CODEC_ID_DVVIDEO)
         return S_OK;
     if (f.hasTime && m_prerollTimes.erase(f.start))
         return S_OK;

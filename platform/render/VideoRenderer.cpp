@@ -491,6 +491,8 @@ HRESULT CVideoRendererBase::QueueOrShow(Picture &pic, bool timed)
             // Or, readied while paused, the pictures after it wait for the run as they would while running.
             if (m_readyWhilePaused && (pic.shown || (timed && m_clock && QueueAheadLocked(pic))))
                 return S_OK;
+            if (m_earlyPictureUnheld && pic.shown && timed && pic.stop <= 0)
+                return S_OK;
             m_cv.wait(lk);
             continue;
         }
@@ -631,6 +633,12 @@ void CVideoRendererBase::SetReadyWhilePaused(bool on)
 {
     std::lock_guard lk(m_lock);
     m_readyWhilePaused = on;
+}
+
+void CVideoRendererBase::SetEarlyPictureUnheld(bool on)
+{
+    std::lock_guard lk(m_lock);
+    m_earlyPictureUnheld = on;
 }
 
 size_t CVideoRendererBase::AheadLimitLocked(size_t bytes) const

@@ -112,6 +112,11 @@ public:
     // a run holds them ahead, so a run starts with them ready rather than on a decoder that was held
     // back; upstream then moves on while paused. Off: the paused picture holds upstream.
     void SetReadyWhilePaused(bool on);
+    // While paused, a picture that ends at or before the segment's start is shown without holding upstream:
+    // the picture after it holds it, unshown. For a source that stands such a picture in for one missing
+    // at the start while its sound, which no sound renderer takes from before the start, comes on the
+    // same thread: held, it would keep the next sound, and with it the end of the pause, from coming.
+    void SetEarlyPictureUnheld(bool on);
 
 protected:
     friend class CVideoRendererInputPin;
@@ -228,6 +233,7 @@ protected:
     std::deque<Picture> m_ahead;     // guarded by m_lock: converted, waiting for their times
     bool m_presenterQuit = false;    // guarded by m_lock
     bool m_readyWhilePaused = false; // guarded by m_lock
+    bool m_earlyPictureUnheld = false; // guarded by m_lock
     std::thread m_presenter;         // started by Run, joined by Inactive (and the destructor)
     std::thread m_readying;          // ReadyAhead's; joined by the next and by the destructor
     Timeliness m_timeliness;         // guarded by m_lock

@@ -1,5 +1,7 @@
 #include "tests/common/PixelLoops.h"
 
+#include <cmath>
+
 namespace vokt::test {
 
 uint64_t SquaredDifference(const uint8_t* a, const uint8_t* b, size_t n)
@@ -29,6 +31,13 @@ uint64_t SquaredDifference(const uint8_t* a, size_t strideA, const uint8_t* b, s
         }
     }
     return sum;
+}
+
+double BgraPsnr(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB, size_t width, size_t height)
+{
+    const double sum = double(SquaredDifference(a, strideA, b, strideB, width * 4, height, true));
+    const double mse = sum / (3.0 * double(width) * double(height));
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 void CountSampleValues(const uint8_t* data, size_t n, size_t first, size_t step, int64_t* counts)

@@ -15,6 +15,9 @@ uint64_t SquaredDifference(const uint8_t* a, const uint8_t* b, size_t n);
 uint64_t SquaredDifference(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB, size_t rowBytes,
                            size_t rows, bool skipFourth = false);
 
+// The PSNR in dB of two BGRA pictures `width` x `height` over their colour samples (99 when alike).
+double BgraPsnr(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB, size_t width, size_t height);
+
 // Adds to counts[v] one for each sample of value v among n bytes, taking every `step`-th from `first`
 // (the alpha levels of BGRA pictures: first 3, step 4).
 void CountSampleValues(const uint8_t* data, size_t n, size_t first, size_t step, int64_t* counts);
