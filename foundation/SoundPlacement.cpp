@@ -14,7 +14,11 @@ namespace {
 
 constexpr long kSmallestBuffer = 1 << 16;
 
-int64_t FramesIn(REFERENCE_TIME t, uint32_t rate) { return (t * int64_t(rate) + 5000000) / 10000000; }
+// Rounded to the nearest frame either side of 0 (sound stamped before the picture counts back from it).
+int64_t FramesIn(REFERENCE_TIME t, uint32_t rate)
+{
+    return t >= 0 ? (t * int64_t(rate) + 5000000) / 10000000 : -((-t * int64_t(rate) + 5000000) / 10000000);
+}
 REFERENCE_TIME TimeOf(int64_t frames, uint32_t rate) { return frames * 10000000 / int64_t(rate); }
 
 } // namespace
@@ -286,13 +290,15 @@ size_t CSoundPlacement::HoldPcm(const uint8_t* data, size_t length, std::optiona
         m_untimedCut = 0;
         const REFERENCE_TIME jump = *start - (*m_heldStart + TimeOf(end, m_rate));
         const int64_t at = FramesIn(*start - *m_heldStart, m_rate);
-        if (jump < -kLargestSlip && jump > -kLargestGap) {
+        // Until sound went on from the first picture, it starts exactly at the picture's time.
+        const REFERENCE_TIME slip = m_released && end == 0 ? 0 : kLargestSlip;
+        if (jump < -slip && jump > -kLargestGap) {
             // Sound from before what went on already (from before the first picture, or the next of
             // recordings joined in one file, whose sound begins before the last one's ends): the held sound
             // ends where this one begins, and this one gives way to what went on already.
             m_held.resize(size_t(std::clamp<int64_t>(at - m_delivered, 0, end - m_delivered)) * m_blockAlign);
             if (at < m_delivered) skip = std::min(length, size_t(m_delivered - at) * m_blockAlign);
-        } else if (jump > kLargestSlip && jump < kLargestGap) {
+        } else if (jump > slip && jump < kLargestGap) {
             m_held.insert(m_held.end(), size_t(at - end) * m_blockAlign, m_silence);
         }
     } else if (m_untimedCut > 0) {
