@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -320,6 +321,33 @@ void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
     }
 }
 
+// The batch run burns `paths` into each of `outputs` in turn (the output folder emptied before each) and
+// hands each input's output file to `check` with the input's place in `paths`.
+void BatchBurnIns(vokt::test::BatchWindowRun& r, const QStringList& paths, const std::vector<Output>& outputs,
+                  const std::function<void(Output, qsizetype, const QString&)>& check)
+{
+    r.owner.choices = {paths};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), paths.size());
+    AppSettings& s = r.owner.settings;
+    vokt::test::UseStockDecoders(s);
+    const QString done = paths.size() == 1
+                             ? QStringLiteral("1 file successfully processed, 0 failed")
+                             : QStringLiteral("%1 files successfully processed, 0 failed").arg(paths.size());
+    for (Output o : outputs) {
+        SCOPED_TRACE(OutputName(o));
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        ChooseOutput(s, o);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains(done)) << log.toStdString();
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i].toStdString());
+            check(o, i, r.out + "/" + QFileInfo(paths[i]).completeBaseName() + "-burn" + Extension(o));
+        }
+    }
+}
+
 } // namespace
 
 // The cases alternate between the program's two shards: the AC-3 ones on one, the rest on the other.
@@ -386,24 +414,8 @@ TEST(PsSoundSync, BatchBurnInsKeepSoundWithPicture)
     const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Mp2, true}),
                               Prepare(r.in, {Family::Avchd, Sound::Ac3, true}),
                               Prepare(r.in, {Family::Ps, Sound::Ac3, false, 0.05})};
-    r.owner.choices = {QStringList{sources[0].path, sources[1].path, sources[2].path}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 3);
-    AppSettings& s = r.owner.settings;
-    UseStockDecoders(s);
-    for (Output o : {kAviPcm, kMpg}) {
-        SCOPED_TRACE(OutputName(o));
-        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
-        ChooseOutput(s, o);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        const QString log = r.Log();
-        ASSERT_TRUE(log.contains("3 files successfully processed, 0 failed")) << log.toStdString();
-        for (const Source& src : sources) {
-            SCOPED_TRACE(KindName(src.kind));
-            const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
-            ExpectInStep(src, o, output, r.dir);
-        }
-    }
+    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path}, {kAviPcm, kMpg},
+                 [&](Output o, qsizetype i, const QString& output) { ExpectInStep(sources[i], o, output, r.dir); });
 }
 
 // ---- two recordings joined into one file ----------------------------------------------------------------
@@ -664,20 +676,8 @@ TEST(PsSoundSync, BatchBurnInsOfJoinedRecordingsKeepSoundWithPicture)
     BatchWindowRun r("pssync-joined-batch");
     const JoinedRecordings src = PrepareJoined(r.in);
     QFile::remove(src.recording); // the batch takes the joined file alone
-    r.owner.choices = {QStringList{src.path}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
-    AppSettings& s = r.owner.settings;
-    UseStockDecoders(s);
-    for (Output o : {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay}) {
-        SCOPED_TRACE(OutputName(o));
-        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
-        ChooseOutput(s, o);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        const QString log = r.Log();
-        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
-        ExpectJoinedInStep(src, o, r.out + "/joined-burn" + Extension(o), r.dir);
-    }
+    BatchBurnIns(r, {src.path}, {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay},
+                 [&](Output o, qsizetype, const QString& output) { ExpectJoinedInStep(src, o, output, r.dir); });
 }
 
 // The fault was a hole as long as the clocks' jump in MPG, MPG for DVD and WMV (a still picture for eight
@@ -693,21 +693,8 @@ TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
     using namespace vokt::test;
     BatchWindowRun r("pssync-avchd-joined-batch");
     const JoinedSource src = PrepareAvchdJoined(r.in, {false, 490});
-    r.owner.choices = {QStringList{src.path}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 1);
-    AppSettings& s = r.owner.settings;
-    UseStockDecoders(s);
-    for (Output o : {kAviPcm, kMpg, kWmv}) {
-        SCOPED_TRACE(OutputName(o));
-        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
-        ChooseOutput(s, o);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        const QString log = r.Log();
-        ASSERT_TRUE(log.contains("1 file successfully processed, 0 failed")) << log.toStdString();
-        const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
-        ExpectAvchdJoinedInStep(src, o, output, r.dir);
-    }
+    BatchBurnIns(r, {src.path}, {kAviPcm, kMpg, kWmv},
+                 [&](Output o, qsizetype, const QString& output) { ExpectAvchdJoinedInStep(src, o, output, r.dir); });
 }
 
 // The batch run's burn-ins and overlays of sources whose sound starts 700 ms before the first picture start
@@ -720,22 +707,7 @@ TEST(PsSoundSync, BatchSoundThatStartsBeforeThePictureStartsWithIt)
     const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Ac3, true, 0, 0.7}),
                               Prepare(r.in, {Family::Ps, Sound::Mp2, false, 0, 0.7}),
                               Prepare(r.in, {Family::Avchd, Sound::Ac3, true, 0, 0.7})};
-    r.owner.choices = {QStringList{sources[0].path, sources[1].path, sources[2].path}};
-    r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), 3);
-    AppSettings& s = r.owner.settings;
-    UseStockDecoders(s);
-    for (Output o : {kAviPcm, kAviAsItIs, kMpg, kOverlay, kOverlayAsItIs}) {
-        SCOPED_TRACE(OutputName(o));
-        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
-        ChooseOutput(s, o);
-        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
-        const QString log = r.Log();
-        ASSERT_TRUE(log.contains("3 files successfully processed, 0 failed")) << log.toStdString();
-        for (const Source& src : sources) {
-            SCOPED_TRACE(KindName(src.kind));
-            const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
-            ExpectInStep(src, o, output, r.dir);
-        }
-    }
+    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path},
+                 {kAviPcm, kAviAsItIs, kMpg, kOverlay, kOverlayAsItIs},
+                 [&](Output o, qsizetype i, const QString& output) { ExpectInStep(sources[i], o, output, r.dir); });
 }
