@@ -19,6 +19,7 @@ struct Picture {
     int type;
     bool ownPts;   // the packet's PTS belongs to it (the first picture starting in the packet)
     size_t offset; // of its start code in the payload
+    int temporalReference;
 };
 
 // True when the payload ends with the beginning of a picture start code (00, 00 00 01, 00 00 01 00 or
@@ -46,7 +47,7 @@ template <class Next> std::vector<Picture> PicturesOf(std::span<const uint8_t> p
     size_t headSize = 0;
     if (MayStraddle(payload)) headSize = next(head, sizeof head);
     ForEachPictureStart(payload, std::span<const uint8_t>(head, headSize),
-                        [&](const PictureStart& s) { pics.push_back({s.type, pics.empty(), s.offset}); });
+                        [&](const PictureStart& s) { pics.push_back({s.type, pics.empty(), s.offset, s.temporalReference}); });
     return pics;
 }
 
@@ -217,7 +218,8 @@ bool PSIndexer::ScanGop(const PSStreamInfo& info, int64_t position, GopInfo& gop
     int64_t blockPos = startPack / int64_t(kBlockSize) * int64_t(kBlockSize);
     size_t first = size_t(startPack - blockPos);
     std::vector<uint8_t> block;
-    bool firstI = false, secondI = false, leadingB = false;
+    bool firstI = false, secondI = false, leadingB = false, dated = false;
+    int firstReference = 0, maxReference = -1;
     int64_t lastSeen = -1;
     GopInfo g;
     for (;; blockPos += int64_t(kBlockSize), first = 0) {
@@ -231,11 +233,24 @@ bool PSIndexer::ScanGop(const PSStreamInfo& info, int64_t position, GopInfo& gop
                                          [&](uint8_t* o, size_t n) { return NextVideoHead(packPos, o, n); });
             for (const Picture& pic : pics) {
                 const bool hasPts = pic.ownPts && p.hasPts;
+                // An I picture without a stamp is dated from the first stamped picture after it, by their
+                // places in display order (the next GOP's count on from this one's last).
+                if (firstI && !dated && hasPts) {
+                    const int apart = secondI || (pic.type == kPictureI && !secondI)
+                                          ? maxReference + 1 + pic.temporalReference - firstReference
+                                          : pic.temporalReference - firstReference;
+                    g.firstPts = p.pts - int64_t(apart) * info.frameDuration;
+                    dated = true;
+                }
+                if (firstI && !secondI && pic.type != kPictureI)
+                    maxReference = std::max(maxReference, pic.temporalReference);
                 if (!firstI && pic.type == kPictureI) {
                     firstI = leadingB = true;
                     g.count = 1;
                     g.start = packPos;
                     g.firstPts = hasPts ? p.pts : lastSeen + 3;
+                    dated = hasPts;
+                    firstReference = maxReference = pic.temporalReference;
                 } else if (firstI && !secondI) {
                     if (pic.type == kPictureI) {
                         secondI = true;
@@ -271,6 +286,9 @@ bool PSIndexer::FindLastGop(PSStreamInfo& info)
     int64_t blockPos = (info.fileSize - int64_t(kPackSize)) / int64_t(kBlockSize) * int64_t(kBlockSize);
     std::vector<uint8_t> block;
     int32_t count = 0, sinceP = 0;
+    bool stamped = false;
+    int64_t stampedPts = 0;
+    int stampedReference = 0;
     // The head of the video payload met last (the one that follows in the file), for straddles.
     uint8_t head[kPictureStraddle] = {};
     size_t headSize = 0;
@@ -283,19 +301,30 @@ bool PSIndexer::FindLastGop(PSStreamInfo& info)
             PesPacket p;
             if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
             const auto payload = pack.subspan(p.payload, p.PayloadSize());
-            std::vector<int> types;
+            std::vector<PictureStart> starts;
             ForEachPictureStart(payload, std::span<const uint8_t>(head, headSize),
-                                [&](const PictureStart& s) { types.push_back(s.type); });
+                                [&](const PictureStart& s) { starts.push_back(s); });
             headSize = std::min(payload.size(), sizeof head);
             std::memcpy(head, payload.data(), headSize);
-            for (size_t i = types.size(); i-- > 0;) {
+            for (size_t i = starts.size(); i-- > 0;) {
+                const int type = starts[i].type;
+                // A stamped picture of the GOP (coded after its I picture) dates an I picture without one.
+                if (i == 0 && p.hasPts && type != kPictureI) {
+                    stamped = true;
+                    stampedPts = p.pts;
+                    stampedReference = starts[i].temporalReference;
+                }
                 ++count;
-                if (types[i] == kPictureP) sinceP = 0;
-                else if (types[i] != kPictureI) ++sinceP;
-                if (types[i] == kPictureI) {
+                if (type == kPictureP) sinceP = 0;
+                else if (type != kPictureI) ++sinceP;
+                if (type == kPictureI) {
                     info.lastGopStart = blockPos + int64_t(at);
                     int64_t pts = 0;
-                    info.lastGopFirstPts = GetPackPts(pack, pts) ? pts : 0;
+                    if (i == 0 && GetPackPts(pack, pts)) info.lastGopFirstPts = pts;
+                    else if (stamped)
+                        info.lastGopFirstPts =
+                            stampedPts - int64_t(stampedReference - starts[i].temporalReference) * info.frameDuration;
+                    else info.lastGopFirstPts = 0;
                     // The frames shown from the I picture on: not the B pictures coded after it.
                     info.lastGopCount = count - sinceP;
                     return true;
@@ -389,6 +418,7 @@ void PSPackParser::Begin(int32_t frameIndex, int64_t gopFirstPts)
     m_gopFirstPts = gopFirstPts;
     m_prevRefPts = -1;
     m_untimedRefs = 0;
+    m_clock.Reset(m_info.frameDuration);
     m_ptsOffset = 0;
     m_videoStarted = m_videoNewSegment = false;
     m_audioWaiting = true;
@@ -469,20 +499,33 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
         return next ? next(packPos, o, n) : 0;
     });
     // Each picture's time: its own PTS, or, when the muxer left it out (a second picture starting in the
-    // packet), the one it has in the run of pictures around it. An untimed picture would take its decoder's
-    // guess, which need not be the time a start in the middle of a GOP marks as before the target.
+    // packet, or a stream that stamps only some pictures), the one its place in the GOP's display order
+    // gives it, else the one it has in the run of pictures around it. An untimed picture would take its
+    // decoder's guess, which need not be the time a start in the middle of a GOP marks as before the target.
     struct Timed {
         bool known = false;
         int64_t pts = 0;
     };
     std::vector<Timed> times(pics.size());
+    // Where the video this run delivers begins: the headers in front of its first I picture (the bytes
+    // before them finish a picture of the GOP before, which the decoder would take for this one's start).
+    size_t videoFrom = 0, firstDelivered = 0;
+    const auto gopHeaderIn = [&](size_t from, size_t to) {
+        if (from < to && FindStartCode(payload.first(std::min(payload.size(), to + 3)), 0xB8, from) != npos)
+            m_clock.GopHeader();
+    };
     for (size_t k = 0; k < pics.size(); ++k) {
         const Picture& pic = pics[k];
         const bool ownPts = pic.ownPts && p.hasPts;
+        gopHeaderIn(k == 0 ? 0 : pics[k - 1].offset + 4, pic.offset);
+        // The run's first I picture without a stamp is at the time the index found for it.
+        if (!m_videoStarted && pic.type == kPictureI && !ownPts)
+            m_clock.Suggest(pic.temporalReference, m_gopFirstPts + m_ptsOffset);
+        int64_t ordered = 0;
+        const bool orderKnown = m_clock.Picture(pic.type, pic.temporalReference, ownPts ? &restamped : nullptr, ordered);
         bool known = false;
         int64_t pts = 0;
         if (pic.type == kPictureI || pic.type == kPictureP) {
-            if (!ownPts) ++m_untimedRefs;
             if (!m_recordJustLoaded) DeliverMetaRun(packPos);
             m_recordJustLoaded = false;
             const int32_t previous = m_runCount;
@@ -497,7 +540,15 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
                 m_runPts = restamped;
                 m_runStoredPts = p.pts;
                 m_anchorKnown = true;
+            } else if (orderKnown) {
+                m_runPts = ordered;
+                m_runStoredPts = ordered - m_ptsOffset;
+                m_anchorKnown = true;
+                // A reference picture dated by its order is one to measure the next stamped one from.
+                m_prevRefPts = ordered;
+                m_untimedRefs = 0;
             } else {
+                ++m_untimedRefs;
                 m_runPts += dur * previous;
                 m_runStoredPts += dur * previous;
             }
@@ -505,8 +556,8 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
             pts = m_runPts;
         } else {
             ++m_runCount;
-            if (ownPts) {
-                m_bPts = restamped;
+            if (ownPts || orderKnown) {
+                m_bPts = ownPts ? restamped : ordered;
                 m_bPtsKnown = true;
             } else {
                 m_bPts += dur;
@@ -517,9 +568,24 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
         times[k] = {known, pts};
         if (pic.type == kPictureI) {
             FixWideAspect(payload, kSequenceSearch);
-            if (!m_videoStarted) m_videoStarted = m_videoNewSegment = true;
+            if (!m_videoStarted) {
+                m_videoStarted = m_videoNewSegment = true;
+                firstDelivered = k;
+                // From its sequence header, else its GOP header, else its own start code.
+                const size_t gap = k == 0 ? 0 : pics[k - 1].offset + 4;
+                const auto before = payload.first(pic.offset);
+                videoFrom = pic.offset;
+                for (const uint8_t code : {uint8_t(0xB3), uint8_t(0xB8)}) {
+                    const size_t header = FindStartCode(before, code, gap);
+                    if (header != npos) {
+                        videoFrom = header;
+                        break;
+                    }
+                }
+            }
         }
     }
+    gopHeaderIn(pics.empty() ? 0 : pics.back().offset + 4, payload.size());
     if (!m_videoStarted) return; // video before the first I picture is dropped
     if (pics.empty()) {
         m_sink.DeliverVideo(payload.data(), payload.size(), nullptr, m_videoNewSegment);
@@ -529,7 +595,7 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
     // A sample from each picture's start code on, with that picture's time: the decoder gives a picture
     // the time of the sample its start code lies in, and the one the time marks as before the target is
     // then known by it and not shown. The bytes before the first start code go with the first picture.
-    for (size_t k = 0, from = 0; k < pics.size(); ++k) {
+    for (size_t k = firstDelivered, from = videoFrom; k < pics.size(); ++k) {
         const size_t to = k + 1 < pics.size() ? pics[k + 1].offset : payload.size();
         REFERENCE_TIME t = 0;
         if (times[k].known) t = TimeOf(times[k].pts);

@@ -166,6 +166,7 @@ private:
     int64_t m_gopFirstPts = 0;
     int64_t m_prevRefPts = -1;
     int32_t m_untimedRefs = 0; // reference pictures since m_prevRefPts whose PES carried no PTS
+    CPictureOrderClock m_clock;
     int64_t m_ptsOffset = 0;
     bool m_videoStarted = false, m_videoNewSegment = false;
     bool m_audioWaiting = true, m_audioNewSegment = false;

@@ -408,6 +408,36 @@ size_t FindStartCode(std::span<const uint8_t> b, uint8_t code, size_t from)
     return npos;
 }
 
+bool CPictureOrderClock::Picture(int type, int temporalReference, const int64_t* own, int64_t& pts)
+{
+    // An I picture whose temporal reference does not go on from its GOP's starts one, its GOP header missed
+    // (cut by packet headers).
+    if (type == kPictureI && m_maxReference >= 0 && temporalReference <= m_maxReference) m_gopPending = true;
+    if (m_gopPending) {
+        if (m_known && m_maxReference >= 0) m_base += int64_t(m_maxReference + 1) * m_duration;
+        m_maxReference = -1;
+        m_gopPending = false;
+    }
+    const bool reference = type == kPictureI || type == kPictureP;
+    bool known = false;
+    if (own) {
+        pts = *own;
+        Anchor(temporalReference, *own);
+        known = true;
+    } else if (m_known) {
+        pts = m_base + int64_t(temporalReference) * m_duration;
+        if (reference) known = m_refs == 0 || pts > m_lastRef;
+        else known = m_refs == 0 || (pts < m_lastRef && (m_refs < 2 || pts > m_refBefore));
+    }
+    m_maxReference = std::max(m_maxReference, temporalReference);
+    if (known && reference) {
+        m_refBefore = m_lastRef;
+        m_lastRef = pts;
+        m_refs = std::min(m_refs + 1, 2);
+    }
+    return known;
+}
+
 bool IsGopStartPack(std::span<const uint8_t> pack, bool untimed, std::span<const uint8_t> nextVideo)
 {
     PesPacket p;

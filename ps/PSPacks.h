@@ -147,11 +147,53 @@ size_t FindStartPrefixesUsing(int kind, const uint8_t* bytes, size_t from, size_
 struct PictureStart {
     size_t offset = 0;
     int type = 0; // 1 I, 2 P, 3 B, other values as coded
+    int temporalReference = 0; // the picture's place in its GOP's display order (10 bits)
 };
 // Calls f(PictureStart) for each picture start in order; returns how many there were.
 template <class F> size_t ForEachPictureStart(std::span<const uint8_t> payload, std::span<const uint8_t> next, F f);
 // The number of bytes of `next` a straddling start code can need.
 inline constexpr size_t kPictureStraddle = 5;
+
+// The times of pictures whose packets carry no time stamp, from their place in the GOP's display order:
+// a stream need stamp only some pictures (some encoders stamp a GOP's first alone), and a picture coded
+// after B pictures is shown later than the count of pictures coded before it says. Each GOP's first
+// time comes from a stamped picture of it, else from the GOP before (whose pictures it follows), else
+// from a time the caller knows. Times are 90 kHz, in whatever reckoning the caller's stamps are.
+class CPictureOrderClock {
+public:
+    explicit CPictureOrderClock(int64_t frameDuration = 3003) : m_duration(frameDuration) {}
+    void Reset(int64_t frameDuration)
+    {
+        *this = CPictureOrderClock(frameDuration);
+    }
+    // A GOP header came since the last picture: the temporal references start again.
+    void GopHeader() { m_gopPending = true; }
+    // The picture with the temporal reference is at `pts` unless its GOP's time is known already.
+    void Suggest(int temporalReference, int64_t pts)
+    {
+        if (!m_known) Anchor(temporalReference, pts);
+    }
+    // The next picture in coded order, with its own time stamp when its packet gave it one; its time,
+    // or false when none is known (or the temporal reference cannot be right: a reference picture is
+    // shown after the one before it, a B picture between the last two).
+    bool Picture(int type, int temporalReference, const int64_t* own, int64_t& pts);
+    bool Known() const { return m_known; }
+
+private:
+    void Anchor(int temporalReference, int64_t pts)
+    {
+        m_base = pts - int64_t(temporalReference) * m_duration;
+        m_known = true;
+    }
+
+    int64_t m_duration;
+    bool m_known = false, m_gopPending = false;
+    int64_t m_base = 0; // the time of temporal reference 0 in the current GOP
+    int m_maxReference = -1;
+    // The last two reference pictures' times (for the checks), valid when m_refs says so.
+    int64_t m_lastRef = 0, m_refBefore = 0;
+    int m_refs = 0;
+};
 
 // True for a GOP-start pack: its first packet is video holding the sequence header start code and,
 // in an untimed stream, a picture start; in any other stream it carries a PTS.
@@ -194,7 +236,7 @@ template <class F> size_t ForEachPictureStart(std::span<const uint8_t> payload, 
             if (i < from || at(i + 3) != 0) continue;
             const int b5 = at(i + 5);
             if (b5 < 0) return found; // the start code runs past what is known
-            f(PictureStart{i, (b5 >> 3) & 7});
+            f(PictureStart{i, (b5 >> 3) & 7, (at(i + 4) << 2) | (b5 >> 6)});
             ++found;
             from = i + 4;
         }
@@ -207,7 +249,7 @@ template <class F> size_t ForEachPictureStart(std::span<const uint8_t> payload, 
         if (at(i + 1) != 0 || at(i + 2) != 1 || at(i + 3) != 0) continue;
         const int b5 = at(i + 5);
         if (b5 < 0) break;
-        f(PictureStart{i, (b5 >> 3) & 7});
+        f(PictureStart{i, (b5 >> 3) & 7, (at(i + 4) << 2) | (b5 >> 6)});
         ++found;
         i += 3;
     }

@@ -321,5 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PsWindowKeys,
     ::testing::Values(KeyCase{"PalIpGop15", [] { return pstest::Variant("pal_ari.MOD"); }, 720, 576, 50},
                       KeyCase{"Ntsc169BGop18", [] { return pstest::Variant("ntsc_ari.MOD"); }, 720, 480, 40},
-                      KeyCase{"NtscOpenGopDvd", [] { return pstest::MakeShortClip(pstest::kNtscOpen); }, 720, 480, 0}),
+                      KeyCase{"NtscOpenGopDvd", [] { return pstest::MakeShortClip(pstest::kNtscOpen); }, 720, 480, 0},
+                      KeyCase{"PalStampedOnlyOnI", [] { return pstest::MakeShortClip(pstest::kPalIOnlyStamps); }, 720,
+                              576, 40},
+                      KeyCase{"NtscStampedEveryThird", [] { return pstest::MakeShortClip(pstest::kNtscThirdStamps); },
+                              720, 480, 40},
+                      KeyCase{"NtscGopInsidePacket", [] { return pstest::MakeShortClip(pstest::kNtscGopInPacket); },
+                              720, 480, 48}),
     [](const auto& info) { return std::string(info.param.name); });

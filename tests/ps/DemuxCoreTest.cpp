@@ -622,3 +622,4 @@ TEST(PsParser, EveryPictureStartsAVideoSampleWithItsOwnTime)
     EXPECT_GT(packsWithTwo, 2u);
     EXPECT_EQ(shared, 0);
 }
+

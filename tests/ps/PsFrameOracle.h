@@ -20,12 +20,16 @@
 #include "tests/common/TestSupport.h"
 #include "tests/ps/PsInjector.h"
 #include "tests/ps/PsProbe.h"
+#include "tests/ps/PsStampEdits.h"
 
 namespace pstest {
 
 struct ShortClip {
     const char* name;
     const char* args; // the video part of the ffmpeg command
+    const char* muxer = "dvd";
+    // What is done to the stream before its camera packs go in (null: nothing).
+    void (*edit)(std::vector<uint8_t>&) = nullptr;
 };
 
 // 3 s with GOPs of 15: PAL with I and P pictures only, NTSC 16:9 with two B pictures between references
@@ -49,6 +53,28 @@ inline const ShortClip kPal50Open{"short_pal50_open.MOD",
                                   "sine=frequency=800:sample_rate=48000 -t 2 -threads 4 -c:v mpeg2video -g 15 -bf 2 "
                                   "-aspect 16:9 -c:a ac3"};
 
+// Streams as discs and capture devices leave them. 3 s of PAL in closed GOPs with two B pictures, stamped
+// only on the I pictures, as some encoders stamp a GOP's first picture alone:
+inline const ShortClip kPalIOnlyStamps{
+    "short_pal_ionly_stamps.MOD",
+    "-f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 3 -threads 1 "
+    "-target pal-dvd -flags +cgop -sc_threshold 1000000000 -bf 2 -g 15 -aspect 4:3",
+    "dvd", [](std::vector<uint8_t>& b) { KeepPictureStamps(b, [](int, int type) { return type == 1; }); }};
+// NTSC in open GOPs with two B pictures, a stamp on every third picture's packet:
+inline const ShortClip kNtscThirdStamps{
+    "short_ntsc_third_stamps.MOD",
+    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=700:sample_rate=48000 -t 3 "
+    "-threads 1 -target ntsc-dvd -bf 2 -g 15 -aspect 4:3",
+    "dvd", [](std::vector<uint8_t>& b) { KeepPictureStamps(b, [](int n, int) { return n % 3 == 0; }); }};
+// NTSC in closed GOPs of an I and 14 P pictures with MPEG audio, muxed without DVD's alignment, so that
+// GOPs start in the middle of a video packet as capture devices write them (a camera pack before each):
+inline const ShortClip kNtscGopInPacket{
+    "short_ntsc_gop_in_packet.MOD",
+    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=600:sample_rate=48000 -t 3 "
+    "-threads 1 -c:v mpeg2video -b:v 6M -maxrate 9M -bufsize 1835k -g 15 -bf 0 -aspect 4:3 -c:a mp2 -b:a 192k "
+    "-muxrate 10080000 -packetsize 2048",
+    "vob", InsertNavPacksAtGops};
+
 // The clip with camera packs, made once in the media folder (beside its final name, then renamed).
 inline std::string MakeShortClip(const ShortClip& c)
 {
@@ -58,13 +84,15 @@ inline std::string MakeShortClip(const ShortClip& c)
     vokt::test::RunCommand("mkdir -p '" + dir + "'");
     const std::string raw = path + ".raw" + std::to_string(getpid()) + ".MOD";
     int rc = -1;
-    vokt::test::RunCommand("ffmpeg -nostdin -v error -y " + std::string(c.args) + " -f dvd '" + raw + "'", &rc);
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y " + std::string(c.args) + " -f " + c.muxer + " '" + raw + "'",
+                           &rc);
     std::vector<uint8_t> b = ReadAll(raw);
     std::remove(raw.c_str());
     if (rc != 0 || b.empty()) {
         ADD_FAILURE() << "ffmpeg could not make " << c.name;
         return path;
     }
+    if (c.edit) c.edit(b);
     InjectCameraPacks(b);
     const std::string temp = path + ".part" + std::to_string(getpid());
     if (!WriteAll(temp, b)) ADD_FAILURE() << "cannot write " << temp;
