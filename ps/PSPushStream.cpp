@@ -530,6 +530,7 @@ void CPSPushStream::ResetReadingState(int64_t start)
     m_runEmitted = 0;
     m_pendingRuns.clear();
     m_carried.fill(0xFF);
+    m_clock.Reset(m_frameDuration);
     m_hasTemplate = false;
     m_cameraJustLoaded = false;
     m_openGop = false;
@@ -723,9 +724,11 @@ int64_t CPSPushStream::ShiftAfterBreak(std::span<const uint8_t> rest)
     return Wrapped((m_scrOffset + 150) / 300);
 }
 
-void CPSPushStream::OnPicture(int type, bool hasPts, int64_t pts, int64_t storedPts, std::span<const uint8_t> payload,
-                              bool firstSample)
+void CPSPushStream::OnPicture(int type, int temporalReference, bool hasPts, int64_t pts, int64_t storedPts,
+                              std::span<const uint8_t> payload, bool firstSample)
 {
+    int64_t ordered = 0;
+    const bool orderKnown = m_clock.Picture(type, temporalReference, hasPts ? &pts : nullptr, ordered);
     if (type == kPictureI || type == kPictureP) {
         if (type == kPictureI) {
             // Only the start's first GOP can lead with B pictures that belong to a GOP never delivered.
@@ -744,6 +747,11 @@ void CPSPushStream::OnPicture(int type, bool hasPts, int64_t pts, int64_t stored
         if (hasPts) {
             m_runPts = pts;
             m_runStoredPts = storedPts;
+            m_runTimed = m_timedSeen = true;
+        } else if (orderKnown) {
+            // Its place in the GOP's display order dates it: pictures coded before it may be shown after.
+            m_runPts = ordered;
+            m_runStoredPts = ordered - m_ptsShift;
             m_runTimed = m_timedSeen = true;
         } else if (m_timedSeen) {
             m_runPts += m_frameDuration * m_runCount;
@@ -777,16 +785,24 @@ void CPSPushStream::OnVideo(uint8_t* pack, const PesPacket& p, bool firstSample)
     std::copy(m_carried.begin(), m_carried.end(), joint.begin());
     std::copy_n(payload.begin(), std::min(payload.size(), kPictureStraddle), joint.begin() + kPictureStraddle);
     bool ptsUsed = false;
-    auto picture = [&](int type) {
-        OnPicture(type, hasPts && !ptsUsed, pts, p.pts, payload, firstSample);
+    size_t headersFrom = 0; // where a GOP header in front of the next picture is looked for
+    auto picture = [&](int type, int temporalReference, size_t at) {
+        if (at > headersFrom &&
+            FindStartCode(payload.first(std::min(payload.size(), at + 3)), 0xB8, headersFrom) != npos)
+            m_clock.GopHeader();
+        headersFrom = at + 4;
+        OnPicture(type, temporalReference, hasPts && !ptsUsed, pts, p.pts, payload, firstSample);
         ptsUsed = true;
     };
     for (size_t i = 0; i < kPictureStraddle; ++i) {
         const uint8_t* s = joint.data() + i;
         // The type byte, at joint index i + 5, is payload byte i.
-        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && payload.size() > i) picture((s[5] >> 3) & 7);
+        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && payload.size() > i)
+            picture((s[5] >> 3) & 7, (s[4] << 2) | (s[5] >> 6), 0);
     }
-    ForEachPictureStart(payload, {}, [&](const PictureStart& s) { picture(s.type); });
+    ForEachPictureStart(payload, {}, [&](const PictureStart& s) { picture(s.type, s.temporalReference, s.offset); });
+    // A GOP header after the last picture start belongs to the next picture.
+    if (FindStartCode(payload, 0xB8, headersFrom) != npos) m_clock.GopHeader();
     // The last bytes, for a start code that the next video packet completes.
     std::array<uint8_t, kPictureStraddle> next;
     const size_t fromPayload = std::min(payload.size(), kPictureStraddle);

@@ -149,8 +149,8 @@ private:
     // the file while it holds none; false when none comes before another break or within a few blocks.
     bool FirstVideoPtsAfter(std::span<const uint8_t> rest, int64_t& pts);
     void OnVideo(uint8_t* pack, const PesPacket& p, bool firstSample);
-    void OnPicture(int type, bool hasPts, int64_t pts, int64_t storedPts, std::span<const uint8_t> payload,
-                   bool firstSample);
+    void OnPicture(int type, int temporalReference, bool hasPts, int64_t pts, int64_t storedPts,
+                   std::span<const uint8_t> payload, bool firstSample);
     void ShiftTimeStamps(uint8_t* pack, const PesPacket& p);
     void EmitFramePacks();
     // One run's frame-information packs, its reference picture at `pts` (and `storedPts` as read).
@@ -214,6 +214,8 @@ private:
     bool m_firstIPending = true; // the start's first I picture decides whether its GOP is open
     bool m_cameraJustLoaded = false;
     std::array<uint8_t, kPictureStraddle> m_carried{};
+    // Dates pictures without a time stamp by their temporal references.
+    CPictureOrderClock m_clock;
     // A run whose reference picture has no PTS before any picture of this start had one is given its times
     // from the next timed run, counted back; until then it waits with the template of its camera record.
     bool m_timedSeen = false;

@@ -16,6 +16,32 @@ REFERENCE_TIME TicksSince(int64_t pts, int64_t origin)
     return d * 1000 / 9;
 }
 
+// Whether an MPEG-2 picture start code (00 00 01 00) lies in the payload, or begins in the three bytes
+// of the payload before it.
+bool StartsPicture(const uint8_t (&tail)[3], const uint8_t* data, size_t length)
+{
+    uint8_t joint[6] = {tail[0], tail[1], tail[2], 0xFF, 0xFF, 0xFF};
+    const size_t head = std::min<size_t>(length, 3);
+    std::memcpy(joint + 3, data, head);
+    for (size_t i = 0; i < 3 && i + 3 < 3 + head; ++i)
+        if (joint[i] == 0 && joint[i + 1] == 0 && joint[i + 2] == 1 && joint[i + 3] == 0) return true;
+    for (const uint8_t* p = data + 2; length >= 4 && p + 1 < data + length;) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 1, size_t(data + length - 1 - p)));
+        if (!p) break;
+        if (p[-1] == 0 && p[-2] == 0 && p[1] == 0) return true;
+        ++p;
+    }
+    return false;
+}
+
+void KeepTail(uint8_t (&tail)[3], const uint8_t* data, size_t length)
+{
+    uint8_t joint[6] = {tail[0], tail[1], tail[2], 0, 0, 0};
+    const size_t n = std::min<size_t>(length, 3);
+    std::memcpy(joint + 3, data + length - n, n);
+    std::memcpy(tail, joint + n, 3);
+}
+
 // Audio comes as many small payloads. While they flow, an output queue's thread naps and is woken early
 // only once half its bound waits (32 samples with the list of 16 below): with fewer buffers than that
 // the reader would wait out every nap for one (a sound track's extraction took five times as long).
@@ -220,6 +246,11 @@ HRESULT CMpeg2DemuxOutputPin::MapStreamId(ULONG ulStreamId, DWORD content, ULONG
     return S_OK;
 }
 
+bool CMpeg2DemuxOutputPin::CarriesMpeg2Video() const
+{
+    return m_type.majortype == MEDIATYPE_Video && m_type.subtype == MEDIASUBTYPE_MPEG2_VIDEO;
+}
+
 HRESULT CMpeg2DemuxOutputPin::PaceBehind(IPin* pacer, BOOL timed, LONG maxBytes)
 {
     if (maxBytes < 0) return E_INVALIDARG;
@@ -235,6 +266,7 @@ HRESULT CMpeg2DemuxOutputPin::PaceBehind(IPin* pacer, BOOL timed, LONG maxBytes)
     auto& p = m_pDemux->m_pacing[size_t(m_index)];
     p.pacer = index;
     p.timed = timed != FALSE;
+    p.pictures = p.timed && CarriesMpeg2Video();
     p.maxBytes = maxBytes > 0 ? size_t(maxBytes) : size_t(16) << 20;
     return S_OK;
 }
@@ -388,14 +420,28 @@ void CMpeg2Demultiplexer::OnPayload(int output, const uint8_t* data, size_t leng
     const bool discontinuity = m_discontinuity[size_t(output)];
     Pacing& pacing = m_pacing[size_t(output)];
     if (pacing.pacer >= 0 && m_outputs[size_t(output)]->IsConnected()) {
+        Hold& hold = m_holds[size_t(pacing.pacer)];
         if (stamp) pacing.lastStamp = start;
         Held h;
         h.output = output;
         h.data.assign(data, data + length);
         if (stamp) h.start = start;
         h.discontinuity = discontinuity;
-        if (pacing.timed) h.key = pacing.lastStamp.value_or(INT64_MIN);
-        Hold& hold = m_holds[size_t(pacing.pacer)];
+        if (pacing.timed) {
+            if (stamp && pacing.awaitingStamp) {
+                for (Held& waiting : hold.held)
+                    if (waiting.output == output && waiting.awaitsStamp) {
+                        waiting.key = start;
+                        waiting.awaitsStamp = false;
+                    }
+                pacing.awaitingStamp = false;
+            }
+            if (!stamp && pacing.pictures && !pacing.awaitingStamp)
+                pacing.awaitingStamp = StartsPicture(pacing.tail, data, length);
+            if (!stamp && pacing.awaitingStamp) h.awaitsStamp = true;
+            else h.key = pacing.lastStamp.value_or(INT64_MIN);
+            if (pacing.pictures) KeepTail(pacing.tail, data, length);
+        }
         hold.bytes += length;
         hold.held.push_back(std::move(h));
         m_discontinuity[size_t(output)] = false;
@@ -419,7 +465,7 @@ void CMpeg2Demultiplexer::ReleaseHeld(int pacer, bool all)
         if (p.pacer == pacer) bound = std::max(bound, p.maxBytes);
     while (!hold.held.empty()) {
         Held& h = hold.held.front();
-        const bool passed = !h.key || (hold.pacerTime && *h.key <= *hold.pacerTime);
+        const bool passed = !h.awaitsStamp && (!h.key || (hold.pacerTime && *h.key <= *hold.pacerTime));
         if (!all && !passed && hold.bytes <= bound) break;
         Held item = std::move(h);
         hold.held.pop_front();
@@ -437,5 +483,9 @@ void CMpeg2Demultiplexer::ReleaseAllHeld()
 void CMpeg2Demultiplexer::DropHeld()
 {
     for (Hold& hold : m_holds) hold = Hold{};
-    for (Pacing& p : m_pacing) p.lastStamp.reset();
+    for (Pacing& p : m_pacing) {
+        p.lastStamp.reset();
+        p.awaitingStamp = false;
+        std::fill(std::begin(p.tail), std::end(p.tail), uint8_t(0xFF));
+    }
 }

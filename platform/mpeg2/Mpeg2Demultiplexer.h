@@ -49,7 +49,11 @@ struct IMPEG2StreamIdMap : public virtual IUnknown {
 // The program's own extension for jobs whose pictures must never overtake their data (which the stream
 // carries after them). The outputs paced behind one pacing output share one hold, in stream order; a
 // timed output's payload leaves it only once the pacer has been handed a payload stamped at or after the
-// payload's own stamp (a payload without a stamp goes with the one before it), and the others keep their
+// payload's own stamp (a payload without a stamp goes with the one before it; on an MPEG-2 video output,
+// one in which a picture starts goes with the next stamp: that picture's own was left out, and the
+// pictures a stream stamps come in coded order, so the next one stamped is shown no earlier than it,
+// or, a picture of the same run shown before it, is due before the pictures that follow the unstamped
+// one in display order), and the others keep their
 // place behind it, so the paced outputs stay in step with each other as the stream has them. The hold
 // also empties as far as it must to stay within its byte bound, and whole at the end of the stream or
 // a new segment; a flush drops it.
@@ -97,6 +101,7 @@ public:
                         int iDataOffset) override;
     HRESULT PaceBehind(IPin* pacer, BOOL timed, LONG maxBytes) override;
 
+    bool CarriesMpeg2Video() const;
     // Streaming thread: the payload in as many samples as it needs, the first stamped.
     HRESULT DeliverPayload(const uint8_t* data, size_t length, const REFERENCE_TIME* start, bool discontinuity);
     HRESULT DeliverEndOfStream() override;
@@ -135,12 +140,16 @@ private:
         std::optional<REFERENCE_TIME> start;
         bool discontinuity = false;
         std::optional<REFERENCE_TIME> key; // timed outputs: its stamp, or the stamp of the payload before it
+        bool awaitsStamp = false;          // an unstamped picture's payload: its key is the next stamp
     };
     struct Pacing { // per output
         int pacer = -1; // output index; -1: not paced
         bool timed = false;
         size_t maxBytes = 0;
         std::optional<REFERENCE_TIME> lastStamp;
+        bool pictures = false;     // MPEG-2 video: unstamped pictures wait for the next stamp
+        bool awaitingStamp = false; // held payloads wait for the next stamp
+        uint8_t tail[3] = {0xFF, 0xFF, 0xFF}; // the last bytes of the payload before, for a start code it cut
     };
     struct Hold { // per pacing output
         std::deque<Held> held;

@@ -245,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, PsFrameExact,
 // and Left frame by frame over every GOP start both ways, Shift+Right and Shift+Left a GOP, and keys
 // pressed quickly in a row. Each key moves the picture by one frame in display order and the panel names
 // the picture on screen. I/P GOPs of 15 (PAL), B pictures in GOPs of 18 (NTSC 16:9), both the media
-// maker's with camera packs, and open GOPs of 15 with two B pictures, AC-3 and camera packs as the
-// DVD muxer writes them.
+// maker's with camera packs, open GOPs of 15 with two B pictures, AC-3 and camera packs as the DVD
+// muxer writes them, and streams as discs and capture devices leave them: stamped only on the I pictures
+// or on every third picture, and with GOPs that start in the middle of a video packet.
 namespace {
 
 struct KeyCase {
@@ -254,6 +255,8 @@ struct KeyCase {
     std::string (*make)();
     int width, height;
     int walk; // frames stepped through from the first (0: the whole file)
+    // The file FFmpeg times every picture of (for a file stamped on some pictures; null: the file itself).
+    std::string (*timed)() = nullptr;
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -265,7 +268,7 @@ TEST_P(PsWindowKeys, EveryKeyMovesPictureAndPanelOneFrameInDisplayOrder)
 {
     const KeyCase& c = GetParam();
     const std::string path = c.make();
-    const ClipOracle o(path, c.width, c.height, c.walk > 0 ? c.walk + 2 : 0);
+    const ClipOracle o(c.timed ? c.timed() : path, c.width, c.height, c.walk > 0 ? c.walk + 2 : 0);
     ASSERT_TRUE(o.Complete()) << o.pts.size() << " frames, " << o.type.size() << " types";
     const int walk = c.walk > 0 ? std::min(c.walk, o.Frames() - 1) : o.Frames() - 1;
     // The display-order frame each GOP starts at, within the walk.
@@ -323,9 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"Ntsc169BGop18", [] { return pstest::Variant("ntsc_ari.MOD"); }, 720, 480, 40},
                       KeyCase{"NtscOpenGopDvd", [] { return pstest::MakeShortClip(pstest::kNtscOpen); }, 720, 480, 0},
                       KeyCase{"PalStampedOnlyOnI", [] { return pstest::MakeShortClip(pstest::kPalIOnlyStamps); }, 720,
-                              576, 40},
+                              576, 40, [] { return pstest::StampedTwin(pstest::kPalIOnlyStamps); }},
                       KeyCase{"NtscStampedEveryThird", [] { return pstest::MakeShortClip(pstest::kNtscThirdStamps); },
-                              720, 480, 40},
+                              720, 480, 40, [] { return pstest::StampedTwin(pstest::kNtscThirdStamps); }},
                       KeyCase{"NtscGopInsidePacket", [] { return pstest::MakeShortClip(pstest::kNtscGopInPacket); },
                               720, 480, 48}),
     [](const auto& info) { return std::string(info.param.name); });

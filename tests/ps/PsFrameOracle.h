@@ -30,6 +30,9 @@ struct ShortClip {
     const char* muxer = "dvd";
     // What is done to the stream before its camera packs go in (null: nothing).
     void (*edit)(std::vector<uint8_t>&) = nullptr;
+    // Which picture-bearing video packets keep their time stamps (n counts them; null: all). A clip
+    // stamped on some pictures has a twin stamped on all, whose times FFmpeg knows for every picture.
+    bool (*keepStamp)(int n, int type) = nullptr;
 };
 
 // 3 s with GOPs of 15: PAL with I and P pictures only, NTSC 16:9 with two B pictures between references
@@ -59,13 +62,13 @@ inline const ShortClip kPalIOnlyStamps{
     "short_pal_ionly_stamps.MOD",
     "-f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 3 -threads 1 "
     "-target pal-dvd -flags +cgop -sc_threshold 1000000000 -bf 2 -g 15 -aspect 4:3",
-    "dvd", [](std::vector<uint8_t>& b) { KeepPictureStamps(b, [](int, int type) { return type == 1; }); }};
+    "dvd", nullptr, [](int, int type) { return type == 1; }};
 // NTSC in open GOPs with two B pictures, a stamp on every third picture's packet:
 inline const ShortClip kNtscThirdStamps{
     "short_ntsc_third_stamps.MOD",
     "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=700:sample_rate=48000 -t 3 "
     "-threads 1 -target ntsc-dvd -bf 2 -g 15 -aspect 4:3",
-    "dvd", [](std::vector<uint8_t>& b) { KeepPictureStamps(b, [](int n, int) { return n % 3 == 0; }); }};
+    "dvd", nullptr, [](int n, int) { return n % 3 == 0; }};
 // NTSC in closed GOPs of an I and 14 P pictures with MPEG audio, muxed without DVD's alignment, so that
 // GOPs start in the middle of a video packet as capture devices write them (a camera pack before each):
 inline const ShortClip kNtscGopInPacket{
@@ -75,12 +78,21 @@ inline const ShortClip kNtscGopInPacket{
     "-muxrate 10080000 -packetsize 2048",
     "vob", InsertNavPacksAtGops};
 
+inline std::string MakeShortClip(const ShortClip& c);
+// The twin of a clip stamped on some pictures that is stamped on all (the clip itself when it is).
+inline std::string StampedTwin(const ShortClip& c)
+{
+    const std::string path = MakeShortClip(c);
+    return c.keepStamp ? path + ".stamped.MOD" : path;
+}
+
 // The clip with camera packs, made once in the media folder (beside its final name, then renamed).
 inline std::string MakeShortClip(const ShortClip& c)
 {
     const std::string dir = vokt::test::MediaDir() + "/ps-variants";
     const std::string path = dir + "/" + c.name;
-    if (access(path.c_str(), R_OK) == 0) return path;
+    if (access(path.c_str(), R_OK) == 0 && (!c.keepStamp || access((path + ".stamped.MOD").c_str(), R_OK) == 0))
+        return path;
     vokt::test::RunCommand("mkdir -p '" + dir + "'");
     const std::string raw = path + ".raw" + std::to_string(getpid()) + ".MOD";
     int rc = -1;
@@ -94,9 +106,16 @@ inline std::string MakeShortClip(const ShortClip& c)
     }
     if (c.edit) c.edit(b);
     InjectCameraPacks(b);
-    const std::string temp = path + ".part" + std::to_string(getpid());
-    if (!WriteAll(temp, b)) ADD_FAILURE() << "cannot write " << temp;
-    std::rename(temp.c_str(), path.c_str());
+    auto save = [&](const std::string& to) {
+        const std::string temp = to + ".part" + std::to_string(getpid());
+        if (!WriteAll(temp, b)) ADD_FAILURE() << "cannot write " << temp;
+        std::rename(temp.c_str(), to.c_str());
+    };
+    if (c.keepStamp) {
+        save(path + ".stamped.MOD");
+        KeepPictureStamps(b, c.keepStamp);
+    }
+    save(path);
     return path;
 }
 

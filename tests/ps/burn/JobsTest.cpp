@@ -13,6 +13,7 @@
 #include "ps/PSBurnInGraph.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
+#include "tests/ps/PsFrameOracle.h"
 #include "tests/ps/PsInjector.h"
 
 using namespace hdvjobs;
@@ -195,7 +196,7 @@ std::vector<std::string> PictureTypes(const std::string& path)
 // own. The frame information of pictures comes after them in the stream, so a picture decoded before its
 // record reached the store was drawn with the one before it, or not at all. Audio and the multiplexers
 // that wait for one input or another take part, so the pacing that keeps the records ahead must not stall
-// them.
+// them. So too where only some pictures are stamped, and where GOPs start inside video packets.
 TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
 {
     struct Case {
@@ -203,18 +204,22 @@ TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
         const char* media;
         int32_t type;
         bool audio;
+        const pstest::ShortClip* clip = nullptr; // in place of the media file
     };
     const std::string dir = ScratchDir("ps_burn_own_record");
     for (const Case& c : {Case{"B pictures to AVI with audio", "psr_bframes.MOD", kBurnAvi, true},
                           Case{"B pictures to WMV with audio", "psr_bframes.MOD", kBurnWmv, true},
                           Case{"B pictures to MPG with audio", "psr_bframes.MOD", kBurnMpg, true},
-                          Case{"I and P pictures to MPG", "psb_ac3_32k.MOD", kBurnMpg, false}}) {
+                          Case{"I and P pictures to MPG", "psb_ac3_32k.MOD", kBurnMpg, false},
+                          Case{"stamped only on I pictures to AVI", "", kBurnAvi, true, &pstest::kPalIOnlyStamps},
+                          Case{"stamped every third picture to MPG", "", kBurnMpg, true, &pstest::kNtscThirdStamps},
+                          Case{"GOPs starting inside packets to WMV", "", kBurnWmv, true, &pstest::kNtscGopInPacket}}) {
         SCOPED_TRACE(c.name);
-        BurnCase request{WithRecords(c.media, dir)};
+        BurnCase request{c.clip ? pstest::MakeShortClip(*c.clip) : WithRecords(c.media, dir)};
         request.type = c.type;
         request.audio = c.audio;
         request.mask = 1u << kItemFrameType | kStamp;
-        const std::vector<std::string> types = PictureTypes(request.input);
+        const std::vector<std::string> types = PictureTypes(c.clip ? pstest::StampedTwin(*c.clip) : request.input);
         ASSERT_GT(types.size(), 40u);
         const std::string ext = c.type == kBurnAvi ? ".avi" : c.type == kBurnWmv ? ".wmv" : ".mpg";
         const BurnResult r = Burn(request, dir + "/out" + ext);

@@ -231,12 +231,18 @@ TEST(PSExport, SubtitlesFollowTheRecordingSecondAndFfmpegReadsThem)
 
 // With B pictures the frames of a run leave the file in another order than they are shown, and the last
 // two frames of each GOP follow the next GOP's camera pack: row k and the subtitle that covers frame k
-// still carry frame k's record.
+// still carry frame k's record. So too where only some pictures are stamped (the I pictures, every third)
+// and where GOPs start inside a video packet.
 TEST(PSExport, RowAndSubtitleOfFrameKCarryFrameKsRecord)
 {
-    for (const std::string& in : {Variant("pal_ari.MOD"), MakeShortClip(kNtscB), MakeShortClip(kNtscOpen)}) {
+    std::vector<std::pair<std::string, std::string>> files; // the file and the one FFmpeg times for it
+    for (const std::string& in : {Variant("pal_ari.MOD"), MakeShortClip(kNtscB), MakeShortClip(kNtscOpen)})
+        files.emplace_back(in, in);
+    for (const ShortClip* c : {&kPalIOnlyStamps, &kNtscThirdStamps, &kNtscGopInPacket})
+        files.emplace_back(MakeShortClip(*c), StampedTwin(*c));
+    for (const auto& [in, timed] : files) {
         SCOPED_TRACE(in);
-        const auto packets = ProbeVideoPackets(in);
+        const auto packets = ProbeVideoPackets(timed);
         const auto gopOf = CodedGopOfDisplayFrames(packets);
         const auto pts = DisplayPts(packets);
         ASSERT_GT(gopOf.size(), 30u);

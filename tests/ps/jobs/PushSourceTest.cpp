@@ -14,6 +14,7 @@
 #include "ps/PSPushStream.h"
 #include "ps/PSSource.h"
 #include "tests/common/TestSupport.h"
+#include "tests/ps/PsFrameOracle.h"
 #include "tests/ps/PsPackBuilder.h"
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
@@ -567,11 +568,16 @@ TEST(PSPushSource, FrameInformationOfBuiltStreamAndRestart)
 
 TEST(PSPushSource, OneFrameInformationPackPerPictureOfCameraFiles)
 {
-    for (const char* name : {"pal_ari.MOD", "ntsc_ari.MOD", "pal_ari_pts.MOD"}) {
-        SCOPED_TRACE(name);
-        const std::string path = Variant(name);
-        const auto frames = ProbeFrames(path);
-        const auto packets = ProbeVideoPackets(path);
+    // Each file, and the one FFmpeg times every picture of: a file stamped on some pictures is timed by its
+    // twin stamped on all.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"pal_ari.MOD", "ntsc_ari.MOD", "pal_ari_pts.MOD"}) files.emplace_back(Variant(name), Variant(name));
+    for (const ShortClip* c : {&kPalIOnlyStamps, &kNtscThirdStamps, &kNtscGopInPacket})
+        files.emplace_back(MakeShortClip(*c), StampedTwin(*c));
+    for (const auto& [path, timed] : files) {
+        SCOPED_TRACE(path);
+        const auto frames = ProbeFrames(timed);
+        const auto packets = ProbeVideoPackets(timed);
         const auto gopOfFrame = CodedGopOfDisplayFrames(packets);
         ASSERT_FALSE(frames.empty());
         ASSERT_EQ(gopOfFrame.size(), frames.size());
