@@ -1,6 +1,7 @@
 #include "controls/AccessibleNames.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAbstractSlider>
@@ -14,6 +15,7 @@
 #include <QMenuBar>
 #include <QToolButton>
 #include <QPointer>
+#include <QTimer>
 
 #include <vector>
 
@@ -212,12 +214,63 @@ private:
     CNiceSliderCtrl *Slider() const { return static_cast<CNiceSliderCtrl *>(widget()); }
 };
 
+// A drop-down list to a screen reader: read by the caption beside it, its selection being its value. Qt's own
+// list is read by its selection on this platform, so lists that show the same item cannot be told apart.
+class CComboBoxAccessible : public QAccessibleWidget
+{
+public:
+    explicit CComboBoxAccessible(QComboBox *c) : QAccessibleWidget(c, QAccessible::ComboBox) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value || (t == QAccessible::Name && Combo()->accessibleName().isEmpty()))
+            return Combo()->isEditable() && Combo()->lineEdit() ? Combo()->lineEdit()->text() : Combo()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+    // Its items' list, and the edit of an editable one.
+    int childCount() const override { return Combo()->isEditable() ? 2 : 1; }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index == 0)
+            return QAccessible::queryAccessibleInterface(Combo()->view());
+        if (index == 1 && Combo()->isEditable())
+            return QAccessible::queryAccessibleInterface(Combo()->lineEdit());
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *item) const override
+    {
+        if (item && item->object() == Combo()->view())
+            return 0;
+        if (item && Combo()->isEditable() && item->object() == Combo()->lineEdit())
+            return 1;
+        return -1;
+    }
+    QAccessibleInterface *focusChild() const override { return Combo()->isEditable() ? child(1) : nullptr; }
+    QStringList actionNames() const override
+    {
+        return QAccessibleWidget::actionNames() << showMenuAction() << pressAction();
+    }
+    void doAction(const QString &action) override
+    {
+        if (action != showMenuAction() && action != pressAction())
+            return QAccessibleWidget::doAction(action);
+        if (Combo()->view()->isVisible())
+            Combo()->hidePopup();
+        else
+            Combo()->showPopup();
+    }
+
+private:
+    QComboBox *Combo() const { return static_cast<QComboBox *>(widget()); }
+};
+
 QAccessibleInterface *AccessibleFactory(const QString &className, QObject *object)
 {
     if (className == QLatin1String("CVRWindow"))
         return new CVRWindowAccessible(static_cast<CVRWindow *>(object));
     if (className == QLatin1String("CNiceSliderCtrl"))
         return new CNiceSliderAccessible(static_cast<CNiceSliderCtrl *>(object));
+    if (className == QLatin1String("QComboBox") && qobject_cast<QComboBox *>(object))
+        return new CComboBoxAccessible(static_cast<QComboBox *>(object));
     // A plain widget made a dialog window (the progress window) is a dialog to a screen reader, not a filler.
     // Asked for its own class first: Qt's own widget factory answers for "QWidget" before this one is asked.
     auto *w = qobject_cast<QWidget *>(object);
@@ -264,14 +317,25 @@ void NameUnnamedControls(QWidget *root)
     NameChildren(root, root->accessibleName());
 }
 
+// Qt installs its own widgets' factory once the application is made, after the start-up functions ran; the last
+// factory installed is asked first, and Qt's would answer for the drop-down lists: ours goes after it.
+static void PlaceFactoryLast()
+{
+    QAccessible::removeFactory(AccessibleFactory);
+    QAccessible::installFactory(AccessibleFactory);
+}
+
 void InstallControlNaming()
 {
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
-    if (!app || g_filter)
+    if (!app)
         return;
-    g_filter = new CNamingFilter(app);
-    app->installEventFilter(g_filter);
-    QAccessible::installFactory(AccessibleFactory);
+    if (!g_filter) {
+        g_filter = new CNamingFilter(app);
+        app->installEventFilter(g_filter);
+        QTimer::singleShot(0, g_filter, &PlaceFactoryLast); // once the application is made
+    }
+    PlaceFactoryLast();
 }
 
 // Every program and test that links the controls names its windows from the start.

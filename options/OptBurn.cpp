@@ -98,6 +98,7 @@ void COptBurn::BuildControls()
     AddRadio(IDC_START_OF_FILE, QStringLiteral("Start of file for"), QRect(16, 30, 80, 10));
     AddUpDown(IDC_DURATION, 1087, QRect(98, 28, 36, 13));
     AddDropList(IDC_UNIT, QRect(140, 28, 60, 40), {QStringLiteral("Seconds"), QStringLiteral("Frames")});
+    NameBox(IDC_UNIT, QStringLiteral("Start of file unit")); // the box before it is read by the choice's text
 
     AddGroup(1051, QStringLiteral("Text Layout"), QRect(7, 50, 130, 72));
     AddRadio(IDC_ADVANCED, QStringLiteral("Advanced"), QRect(14, 62, 118, 10), true);

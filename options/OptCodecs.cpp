@@ -106,6 +106,7 @@ void COptCodecs::BuildControls()
         AddLabel(0, QString::fromLatin1(d.text), QRect(16, d.y + 12, 248, 18));
         AddEdit(d.edit, QRect(16, d.y + 33, 190, 13), true);
         AddButton(d.button, QStringLiteral("Select"), QRect(212, d.y + 33, 50, 13));
+        NameBox(d.button, QStringLiteral("Select ") + QString::fromLatin1(d.group)); // each group has its "Select"
     }
     connect(ItemAs<QPushButton>(IDC_MPEG2_SELECT), &QPushButton::clicked, this, [this] { OnSelectMpeg2Decoder(); });
     connect(ItemAs<QPushButton>(IDC_AVC_SELECT), &QPushButton::clicked, this, [this] { OnSelectAvcDecoder(); });
@@ -215,6 +216,7 @@ void COptCodecsAudio::BuildControls()
         AddLabel(0, QString::fromLatin1(d.text), QRect(16, d.y + 12, 248, 18));
         AddEdit(d.edit, QRect(16, d.y + 33, 190, 13), true);
         AddButton(d.button, QStringLiteral("Select"), QRect(212, d.y + 33, 50, 13));
+        NameBox(d.button, QStringLiteral("Select ") + QString::fromLatin1(d.group)); // each group has its "Select"
     }
     connect(ItemAs<QPushButton>(IDC_AC3_SELECT), &QPushButton::clicked, this, [this] { OnSelectAc3Decoder(); });
     connect(ItemAs<QPushButton>(IDC_AAC_SELECT), &QPushButton::clicked, this, [this] { OnSelectAacDecoder(); });

@@ -173,6 +173,16 @@ void COptMetaEdit::BuildControls()
                                                   {IDC_SECONDS, "Time secs"}};
     for (const auto &[id, name] : names)
         NameBox(id, QString::fromLatin1(name));
+    // Both parts show the same choices and "Zero": each is read with its part.
+    const std::pair<int, const char *> parts[] = {{IDC_TC_ADJUST, "Timecode adjust by"},
+                                                  {IDC_TC_START, "Timecode start from"},
+                                                  {IDC_TC_ZERO, "Zero timecode"},
+                                                  {IDC_DT_ADJUST, "Date and time adjust by"},
+                                                  {IDC_DT_START, "Date and time start from"},
+                                                  {IDC_DATE_ZERO, "Zero date"},
+                                                  {IDC_TIME_ZERO, "Zero time"}};
+    for (const auto &[id, name] : parts)
+        NameBox(id, QString::fromLatin1(name));
 
     // User bits, NTSC timecode, widescreen.
     AddCheck(IDC_UB, QStringLiteral("Set User Bits (00 to FF)"), QRect(7, 194, 110, 10));
@@ -185,6 +195,9 @@ void COptMetaEdit::BuildControls()
                 {QStringLiteral("drop frame"), QStringLiteral("non-drop frame")});
     AddCheck(IDC_WIDE, QStringLiteral("Change widescreen flag to"), QRect(7, 234, 110, 10));
     AddDropList(IDC_WIDE_LIST, QRect(120, 232, 90, 40), {QStringLiteral("16:9"), QStringLiteral("4:3")});
+    // A list is read by what it sets, apart from the box that leads into it.
+    NameBox(IDC_NTSC_LIST, QStringLiteral("NTSC timecode"));
+    NameBox(IDC_WIDE_LIST, QStringLiteral("Widescreen flag"));
 
     connect(ItemAs<QCheckBox>(IDC_TC), &QCheckBox::clicked, this, [this] { EnableTimecode(IsChecked(IDC_TC)); });
     connect(ItemAs<QCheckBox>(IDC_DT), &QCheckBox::clicked, this, [this] { EnableDateTime(); });

@@ -66,17 +66,17 @@ void COptMetaSource::BuildControls()
         int label, list;
         const char *text;
     } lists[] = {
-        {1262, IDC_DVAVI, "DV AVI & Raw DV files"},
+        {1262, IDC_DVAVI, "DV AVI && Raw DV files"},
         {1272, IDC_DVMOV, "DV MOV files"},
         {1264, IDC_HDV, "HDV M2T files"},
         {1266, IDC_MTS, "AVCHD MTS/M2TS files"},
         {1268, IDC_M2PS, "MPEG-2 Program Stream files (MPG, VOB, MOD)"},
-        {1270, IDC_MP4, "MOV & MP4 files (except DV MOV)"},
+        {1270, IDC_MP4, "MOV && MP4 files (except DV MOV)"},
     };
     int y = 52;
     for (const auto &l : lists) {
-        AddLabel(l.label, QString::fromUtf8(l.text), QRect(7, y, 265, 8));
-        AddDropList(l.list, QRect(7, y + 10, 265, 14));
+        QLabel *title = AddLabel(l.label, QString::fromUtf8(l.text), QRect(7, y, 265, 8));
+        title->setBuddy(AddDropList(l.list, QRect(7, y + 10, 265, 14))); // the lists show the same items
         y += 30;
     }
     AddCheck(IDC_ADJUST, QStringLiteral("Adjust Date and Time by ..."), QRect(7, y + 4, 200, 10));
@@ -94,6 +94,8 @@ void COptMetaSource::BuildControls()
     AddUpDown(IDC_MINUTES, 1111, QRect(47, y, 34, 13));
     AddUpDown(IDC_SECONDS, 1113, QRect(87, y, 34, 13));
     AddButton(IDC_ZERO_TIME, QStringLiteral("Zero"), QRect(130, y, 40, 13));
+    NameBox(IDC_ZERO_DATE, QStringLiteral("Zero date"));
+    NameBox(IDC_ZERO_TIME, QStringLiteral("Zero time"));
     AddLabel(1116, QStringLiteral("Hours"), QRect(7, y + 15, 34, 8))->setBuddy(Item(IDC_HOURS));
     AddLabel(1117, QStringLiteral("Mins"), QRect(47, y + 15, 34, 8))->setBuddy(Item(IDC_MINUTES));
     AddLabel(1118, QStringLiteral("Secs"), QRect(87, y + 15, 34, 8))->setBuddy(Item(IDC_SECONDS));

@@ -2,17 +2,20 @@
 // no file and with a file of each family open (its metadata panel's items read as drawn), every page of the
 // Options sheet, the properties sheet, the batch window, the decoder and compressor selection dialogs, the
 // About box and the progress window. Each window is checked twice: its widgets, and what a screen reader
-// walks, Qt's accessible interfaces from the window down.
+// walks, Qt's accessible interfaces from the window down. On the option pages whose controls show the same
+// texts ("Select", "Zero", a list's selected item), no two controls a reader reaches share a name.
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "app/AboutDlg.h"
@@ -114,6 +118,7 @@ struct ReaderWalk {
         QString name;
         std::string path;
         QObject* object;
+        bool focusable; // reached with the keyboard
     };
     std::vector<Node> nodes;
 
@@ -128,7 +133,7 @@ struct ReaderWalk {
                                  (o ? std::string(":") + o->metaObject()->className() + "(" +
                                           o->objectName().toStdString() + ")"
                                     : std::string());
-        nodes.push_back({role, iface->text(QAccessible::Name), here, iface->object()});
+        nodes.push_back({role, iface->text(QAccessible::Name), here, iface->object(), bool(iface->state().focusable)});
         for (int i = 0; i < iface->childCount(); ++i) Visit(iface->child(i), here, depth + 1);
     }
 
@@ -369,6 +374,60 @@ TEST(AccessibleNames, EveryPageOfTheOptionsSheetIsNamed)
     poll.start(10);
     f.dlg->CommandAction(ID_TOOLS_OPTIONS)->trigger();
     EXPECT_TRUE(visited);
+}
+
+TEST(AccessibleNames, TheControlsOfEachOptionPageAreToldApartByName)
+{
+    AccessibleNamesFixture f("names-apart");
+    // The names only the captions beside the controls tell: their group, row or list title.
+    const std::map<QString, QStringList> named = {
+        {"Video Decoders",
+         {"Select MPEG-2 Video Decoder", "Select AVC/H.264 Video Decoder", "Select MPEG-4 Part 2 Video Decoder"}},
+        {"Audio Decoders", {"Select AC-3 Audio Decoder", "Select AAC Audio Decoder"}},
+        {"Metadata Sources",
+         {"DV AVI & Raw DV files", "DV MOV files", "HDV M2T files", "AVCHD MTS/M2TS files",
+          "MPEG-2 Program Stream files (MPG, VOB, MOD)", "MOV & MP4 files (except DV MOV)", "Zero date",
+          "Zero time"}},
+        {"Modify Metadata",
+         {"Timecode adjust by", "Timecode start from", "Zero timecode", "Date and time adjust by",
+          "Date and time start from", "Zero date", "Zero time", "NTSC timecode", "Widescreen flag"}},
+    };
+    QStringList visited;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* sheet = qobject_cast<COptionsSheet*>(QApplication::activeModalWidget());
+        if (!visited.isEmpty() || !sheet || !sheet->isVisible()) return;
+        for (int i = 0; i < sheet->GetPageCount(); ++i) {
+            CPropertyPage* page = sheet->GetPage(i);
+            if (!named.count(page->Title())) continue;
+            ASSERT_TRUE(sheet->SetActivePage(i)) << i;
+            visited << page->Title();
+            const std::string where = "Options page " + page->Title().toStdString();
+            QMap<QString, std::string> read; // name -> the control read so
+            for (const ReaderWalk::Node& n : ReaderWalk(page).nodes) {
+                if (!n.focusable) continue;
+                EXPECT_FALSE(n.name.trimmed().isEmpty()) << where << ": no name for " << n.path;
+                EXPECT_FALSE(read.contains(n.name)) << where << ": " << n.path << " and " << read.value(n.name)
+                                                    << " are both read \"" << n.name.toStdString() << "\"";
+                read.insert(n.name, n.path);
+                // A list named by its caption still tells its selection, and opens for the reader.
+                if (auto* list = qobject_cast<QComboBox*>(n.object); list && list->isEnabled()) {
+                    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(list);
+                    EXPECT_EQ(a->text(QAccessible::Value), list->currentText()) << where << ": " << n.path;
+                    a->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+                    EXPECT_TRUE(list->view()->isVisible()) << where << ": " << n.path;
+                    list->hidePopup();
+                }
+            }
+            for (const QString& name : named.at(page->Title()))
+                EXPECT_TRUE(read.contains(name)) << where << ": nothing is read \"" << name.toStdString() << "\" in "
+                                                 << read.keys().join(" | ").toStdString();
+        }
+        sheet->CancelButton()->click();
+    });
+    poll.start(10);
+    f.dlg->CommandAction(ID_TOOLS_OPTIONS)->trigger();
+    for (const auto& [title, names] : named) EXPECT_TRUE(visited.contains(title)) << title.toStdString();
 }
 
 TEST(AccessibleNames, TheDialogsAreNamed)

@@ -1,10 +1,12 @@
-// Starts the real program on a virtual X display with a sample clip and keeps a screenshot of it.
+// Starts the real program on a virtual X display with a sample clip and keeps a screenshot of it; and runs
+// scripts/run.sh from the user's folder, with stand-ins for its install, build and program.
 #include <QCoreApplication>
 #include <QImage>
 #include <QtEndian>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -229,4 +231,74 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     EXPECT_EQ(QColor(screen.pixel(1023, 767)), QColor(Qt::black)) << "nothing outside the window";
     // The program kept its settings private and wrote no fault report.
     EXPECT_FALSE(QFile::exists(home + "/vokt-pro.mdmp"));
+}
+
+namespace {
+
+// Writes an executable shell script.
+void WriteScript(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(text);
+    f.close();
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+TEST(Program, RunScriptOpensTheFileNamedFromTheUsersFolder)
+{
+    // A checkout that holds the real script, with stand-ins for what it installs, builds and starts: the
+    // program's stand-in writes down the folder it was started in and the arguments it was given.
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("run-script"))).absolutePath();
+    const QString checkout = dir + "/checkout";
+    ASSERT_TRUE(QDir().mkpath(checkout + "/scripts") && QDir().mkpath(checkout + "/build/release/app") &&
+                QDir().mkpath(dir + "/bin") && QDir().mkpath(dir + "/home/user/my clips"));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(vokt::test::SourcePath("scripts/run.sh")), checkout + "/scripts/run.sh"));
+    WriteScript(checkout + "/scripts/install-deps.sh", "exit 0\n");
+    WriteScript(dir + "/bin/cmake", "#!/bin/sh\nexit 0\n");
+    const QString started = checkout + "/build/release/app/started";
+    WriteScript(checkout + "/build/release/app/vokt-pro",
+                "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + started.toUtf8() + "'\n");
+
+    // The user's clips, in the folder the script is started from and in a folder under it.
+    const QString user = dir + "/home/user"; // its parent is not the checkout's
+    int rc = -1;
+    vokt::test::RunCommand("cd " + vokt::test::ShellQuoted(user.toStdString()) +
+                               " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 0.2 "
+                               "-c:v mpeg2video -f mpegts clip.m2t && cp clip.m2t 'my clips/clip 2.m2t'",
+                           &rc);
+    ASSERT_EQ(rc, 0);
+
+    const struct {
+        QString named;  // as the user types it
+        QString opened; // the file the program is to open
+    } cases[] = {
+        {"clip.m2t", user + "/clip.m2t"},
+        {"my clips/clip 2.m2t", user + "/my clips/clip 2.m2t"},
+        {"../user/clip.m2t", user + "/clip.m2t"},
+        {user + "/my clips/clip 2.m2t", user + "/my clips/clip 2.m2t"},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(started);
+        QProcess script;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", dir + "/bin:" + env.value("PATH"));
+        script.setProcessEnvironment(env);
+        script.setWorkingDirectory(user);
+        script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        script.start("bash", {checkout + "/scripts/run.sh", c.named});
+        ASSERT_TRUE(script.waitForFinished(60000)) << c.named.toStdString();
+        EXPECT_EQ(script.exitCode(), 0) << c.named.toStdString();
+        QFile record(started);
+        ASSERT_TRUE(record.open(QIODevice::ReadOnly)) << c.named.toStdString() << ": the program was not started";
+        const QStringList lines = QString::fromUtf8(record.readAll()).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+        // The program runs in the checkout and finds there the file the user named.
+        EXPECT_EQ(QFileInfo(lines[0]).canonicalFilePath(), QFileInfo(checkout).canonicalFilePath());
+        const QFileInfo opened(QDir(lines[0]), lines[1]);
+        EXPECT_TRUE(opened.isReadable()) << c.named.toStdString() << " reached the program as " << lines[1].toStdString();
+        EXPECT_EQ(opened.canonicalFilePath(), QFileInfo(c.opened).canonicalFilePath()) << c.named.toStdString();
+    }
 }
