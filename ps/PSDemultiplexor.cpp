@@ -470,10 +470,19 @@ DWORD PSDemultiplexor::ThreadProc()
     for (auto* pin : pins)
         if (pin->IsConnected()) pin->DeliverNewSegment(start, stop, rate);
 
+    // Sound that ended before the run's pictures: the audio renderer hears so now rather than at the end of
+    // the file, which the paused pictures keep the worker from reaching.
+    bool soundEnded = false;
+    auto endSound = [&] {
+        if (soundEnded) return;
+        soundEnded = true;
+        if (m_audio->IsConnected()) m_audio->DeliverEndOfStream();
+        if (m_audio->m_pOutputQueue) m_audio->m_pOutputQueue->SendAnyway();
+    };
     auto endOfStream = [&](int64_t position) {
         parser.EndOfFile(position);
         for (auto* pin : pins)
-            if (pin->IsConnected()) pin->DeliverEndOfStream();
+            if (pin->IsConnected() && !(pin == m_audio.get() && soundEnded)) pin->DeliverEndOfStream();
         for (auto* pin : pins)
             if (pin->m_pOutputQueue) pin->m_pOutputQueue->SendAnyway();
     };
@@ -521,6 +530,7 @@ DWORD PSDemultiplexor::ThreadProc()
             }
             const auto pack = std::span<uint8_t>(m_block).subspan(at, std::min(kPackSize, m_block.size() - at));
             parser.ProcessPack(pack, m_blockPos + int64_t(at), lookahead);
+            if (parser.AudioWaiting() && m_blockPos + int64_t(at + kPackSize) >= m_info.soundEnd) endSound();
         }
         first = 0;
         m_blockPos += got;

@@ -335,6 +335,31 @@ bool PSIndexer::FindLastGop(PSStreamInfo& info)
     return false;
 }
 
+void PSIndexer::FindSoundEnd(PSStreamInfo& info)
+{
+    // As far back as the last GOP is looked for; sound that ends before that ends before the scan's edge.
+    info.soundEnd = info.fileSize;
+    if (info.fileSize < int64_t(kPackSize)) return;
+    int64_t blockPos = (info.fileSize - int64_t(kPackSize)) / int64_t(kBlockSize) * int64_t(kBlockSize);
+    std::vector<uint8_t> block;
+    for (int n = 0; n < kMaxBackBlocks && blockPos >= 0; ++n, blockPos -= int64_t(kBlockSize)) {
+        if (!ReadBlock(blockPos, block) || block.empty()) return;
+        for (size_t k = (block.size() + kPackSize - 1) / kPackSize; k-- > 0;) {
+            const auto pack = std::span<const uint8_t>(block).subspan(k * kPackSize, std::min(kPackSize, block.size() - k * kPackSize));
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
+            const uint8_t first = pack[p.payload];
+            const bool sound = info.audioKind == kAudioMpeg ? p.streamId == kStreamMpegAudio
+                                                            : p.streamId == kStreamPrivate1 &&
+                                                                  first == (info.audioKind == kAudioAc3 ? kSubStreamAc3 : kSubStreamLpcm);
+            if (!sound) continue;
+            info.soundEnd = blockPos + int64_t(k * kPackSize) + int64_t(kPackSize);
+            return;
+        }
+        info.soundEnd = blockPos;
+    }
+}
+
 bool PSIndexer::SeesCameraRecord(const PSStreamInfo& info)
 {
     std::vector<uint8_t> block;
@@ -359,6 +384,7 @@ int32_t PSIndexer::Load(PSStreamInfo& info)
     if (info.audioKind != kAudioAc3 && info.audioKind != kAudioMpeg && info.audioKind != kAudioLpcm)
         return kLoadBadAudioKind;
     info.cameraRecords = SeesCameraRecord(info);
+    FindSoundEnd(info);
     return kLoadOk;
 }
 

@@ -96,6 +96,9 @@ struct PSStreamInfo {
     int64_t lastGopFirstPts = 0;
     // a camera record lies in the first part of the file
     bool cameraRecords = false;
+    // No packet of the file's sound starts in a pack at or after this position (the file size when the
+    // scan back from the end did not reach its last one).
+    int64_t soundEnd = 0;
 };
 
 class PSIndexer {
@@ -120,6 +123,7 @@ private:
     bool DetectUntimed(PSStreamInfo& info);
     bool FindStreams(PSStreamInfo& info, bool& mpeg2Audio);
     bool FindLastGop(PSStreamInfo& info);
+    void FindSoundEnd(PSStreamInfo& info);
     bool SeesCameraRecord(const PSStreamInfo& info);
 
     IByteSource& m_src;
@@ -153,6 +157,8 @@ public:
     // The start time of a restamped PTS in this run.
     REFERENCE_TIME TimeOf(int64_t restampedPts) const;
     int64_t PtsOffset() const { return m_ptsOffset; }
+    // No sound has gone out in this run yet.
+    bool AudioWaiting() const { return m_audioWaiting; }
 
 private:
     void DeliverMetaRun(int64_t position);

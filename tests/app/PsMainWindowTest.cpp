@@ -32,6 +32,7 @@
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/ps/PsFrameOracle.h"
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
 
@@ -478,4 +479,68 @@ TEST(OpenPS, TheMapWindowGetsAPointOnAttachAndAtMostOneASecond)
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(f.dlg->IsPlaying());
     EXPECT_EQ(map.points.size(), detached);
+}
+
+// Files whose pictures decode but come late: a stream whose first 40 or 70 pictures carry no time stamp
+// (one GOP of 100), and streams whose sound ends before their first picture (AC-3 and MPEG sound). Each
+// opens without a box and plays its pictures to the end; Stop then shows FFmpeg's first picture and Right
+// the next one. Every pause waits for the pictures alone, not for a renderer that never gets sound.
+TEST(OpenPS, FilesWhosePicturesComeLateOpenAndPlay)
+{
+    using vokt::test::RunCommand;
+    using vokt::test::ShellQuoted;
+    const std::string dir = ScratchDir("openps-late");
+    struct Case {
+        const char* name;
+        std::string args; // ffmpeg's inputs and encoding
+        int unstamped;    // the first pictures whose packets lose their stamps
+    };
+    const std::string gop100 = "-f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
+                               "-t 4 -c:v mpeg2video -b:v 2M -g 100 -bf 0 -c:a ac3 -b:a 128k";
+    // 1 s of sound, then 2 s of pictures from 1.5 s on.
+    const std::string soundFirst =
+        "-f lavfi -i sine=frequency=500:sample_rate=48000:duration=1 -f lavfi -i "
+        "testsrc2=size=352x288:rate=25:duration=2 -map 1:v -map 0:a -vf setpts=PTS+1.5/TB -c:v mpeg2video -b:v 2M "
+        "-g 15 -bf 0 ";
+    const Case cases[] = {
+        {"first40", gop100, 40},
+        {"first70", gop100, 70},
+        {"ac3first", soundFirst + "-c:a ac3 -b:a 128k", 0},
+        {"mp2first", soundFirst + "-c:a mp2 -b:a 128k", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string twin = dir + "/" + c.name + "-stamped.MOD", path = dir + "/" + c.name + ".MOD";
+        int rc = -1;
+        RunCommand("ffmpeg -nostdin -v error -y " + c.args + " -threads 1 -f dvd " + ShellQuoted(twin), &rc);
+        ASSERT_EQ(rc, 0);
+        std::vector<uint8_t> b = pstest::ReadAll(twin);
+        ASSERT_GT(pstest::InjectCameraPacks(b), 0);
+        ASSERT_TRUE(pstest::WriteAll(twin, b));
+        pstest::KeepPictureStamps(b, [&](int n, int) { return n >= c.unstamped; });
+        ASSERT_TRUE(pstest::WriteAll(path, b));
+        const pstest::ClipOracle o(twin, 352, 288, 2);
+        ASSERT_TRUE(o.Complete());
+
+        PsMainWindowFixture f(std::string("openps-late-") + c.name);
+        ASSERT_TRUE(f.Open(path)) << f.BoxTexts();
+        EXPECT_EQ(f.BoxTexts(), "");
+        auto* video = dynamic_cast<vokt::render::CVideoRendererBase*>(f.dlg->PSGraph()->VideoRenderer());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.dlg->IsPlaying(); }, 20000)) << "played to the end";
+        EXPECT_EQ(f.dlg->PositionSlider()->value(), f.dlg->PositionSlider()->maximum());
+        for (const auto& [key, frame] : {std::pair{Qt::Key_Period, 0}, std::pair{Qt::Key_Right, 1}}) {
+            const int64_t before = video->FramesPresented();
+            ASSERT_TRUE(f.dlg->HandleKeyDown(key, Qt::NoModifier));
+            std::string why;
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (video->FramesPresented() <= before) return false;
+                    why = o.PictureIsNot(video->CurrentImage(), frame);
+                    return why.empty();
+                },
+                15000))
+                << "frame " << frame << ": " << why;
+        }
+        EXPECT_EQ(f.BoxTexts(), "");
+    }
 }
