@@ -711,17 +711,30 @@ bool CPSPushStream::FirstVideoPtsAfter(std::span<const uint8_t> rest, int64_t& p
     return found;
 }
 
+int64_t CPSPushStream::LatestPicture() const
+{
+    // The latest video PTS, or a reference picture whose time was counted on.
+    int64_t last = m_lastVideoPts;
+    if (m_timedSeen && After(Wrapped(m_runPts), last)) last = Wrapped(m_runPts);
+    return last;
+}
+
 int64_t CPSPushStream::ShiftAfterBreak(std::span<const uint8_t> rest)
 {
     int64_t next = 0;
-    if (m_haveVideoPts && FirstVideoPtsAfter(rest, next)) {
-        // The latest picture so far: the latest video PTS, or a reference picture whose time was counted on.
-        int64_t last = m_lastVideoPts;
-        if (m_timedSeen && After(Wrapped(m_runPts), last)) last = Wrapped(m_runPts);
-        return Wrapped(last + m_frameDuration - next);
-    }
+    if (m_haveVideoPts && FirstVideoPtsAfter(rest, next)) return Wrapped(LatestPicture() + m_frameDuration - next);
     // No pictures to go by: the clock's own step.
     return Wrapped((m_scrOffset + 150) / 300);
+}
+
+bool CPSPushStream::LeapsForward(int64_t scr, std::span<const uint8_t> rest)
+{
+    // A clock that runs on far past its step is a recording break when the pictures after it jump as far;
+    // a muxer's gap between packs leaves them where they were.
+    if (scr - m_prevScr <= 3 * m_frameDuration * 300) return false;
+    int64_t next = 0;
+    if (!m_haveVideoPts || !FirstVideoPtsAfter(rest, next)) return false;
+    return After(Wrapped(next + m_ptsShift), Wrapped(LatestPicture() + 4 * m_frameDuration));
 }
 
 void CPSPushStream::OnPicture(int type, int temporalReference, bool hasPts, int64_t pts, int64_t storedPts,
@@ -816,10 +829,12 @@ void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample, std::span<const
 {
     const Scr scr = ReadScr(pack);
     const int64_t cur = scr.Ticks27MHz();
-    // A recording break: the clock runs on one step after the last pack (kept modulo the clock's range,
-    // so that no number of breaks overflows it), the time stamps from the last picture on.
-    if (cur < m_prevScr) {
-        m_scrOffset = (m_scrOffset + m_scrStep + m_prevScr - cur) % (kPtsWrap * 300);
+    // A recording break, whether the clock falls back or leaps on: the clock runs on one step after the last
+    // pack (kept modulo the clock's range, so that no number of breaks overflows it), the time stamps from
+    // the last picture on.
+    if (cur < m_prevScr || LeapsForward(cur, rest)) {
+        constexpr int64_t kClockRange = kPtsWrap * 300;
+        m_scrOffset = ((m_scrOffset + m_scrStep + m_prevScr - cur) % kClockRange + kClockRange) % kClockRange;
         m_ptsShift = ShiftAfterBreak(rest);
     }
     if (m_scrOffset != 0) {

@@ -145,6 +145,10 @@ private:
     void ProcessPack(uint8_t* pack, bool firstSample, std::span<const uint8_t> rest);
     // The shift of the time stamps after a recording break at the first pack of `rest`.
     int64_t ShiftAfterBreak(std::span<const uint8_t> rest);
+    // Whether the clock's leap to `scr` at the first pack of `rest` is a recording break.
+    bool LeapsForward(int64_t scr, std::span<const uint8_t> rest);
+    // The latest picture's time so far (as moved).
+    int64_t LatestPicture() const;
     // The PTS (as read) of the first video packet of a new recording that begins with `rest`, read on into
     // the file while it holds none; false when none comes before another break or within a few blocks.
     bool FirstVideoPtsAfter(std::span<const uint8_t> rest, int64_t& pts);

@@ -92,3 +92,47 @@ inline void InsertNavPacksAtGops(std::vector<uint8_t>& b)
 }
 
 } // namespace pstest
+
+namespace pstest {
+
+// Raises every clock reference, PTS and DTS of a stream by `ticks` (90 kHz), as a recorder whose clock ran
+// on between two recordings writes the second one.
+inline void RaiseClock(std::vector<uint8_t>& b, int64_t ticks)
+{
+    auto stamp = [](uint8_t* p, int64_t add) {
+        int64_t v = (int64_t((p[0] >> 1) & 7) << 30) | (int64_t(p[1]) << 22) | (int64_t(p[2] >> 1) << 15) |
+                    (int64_t(p[3]) << 7) | int64_t(p[4] >> 1);
+        v = (v + add) & ((int64_t(1) << 33) - 1);
+        p[0] = uint8_t((p[0] & 0xF1) | ((v >> 29) & 0x0E));
+        p[1] = uint8_t(v >> 22);
+        p[2] = uint8_t(((v >> 14) & 0xFE) | 1);
+        p[3] = uint8_t(v >> 7);
+        p[4] = uint8_t(((v << 1) & 0xFE) | 1);
+    };
+    for (size_t p = 0; p + kPack <= b.size(); p += kPack) {
+        uint8_t* h = &b[p];
+        if (!(h[0] == 0 && h[1] == 0 && h[2] == 1 && h[3] == 0xBA)) continue;
+        // The pack's clock reference: 33 bits of base around marker bits.
+        int64_t base = (int64_t((h[4] >> 3) & 7) << 30) | (int64_t(h[4] & 3) << 28) | (int64_t(h[5]) << 20) |
+                       (int64_t((h[6] >> 3) & 0x1F) << 15) | (int64_t(h[6] & 3) << 13) | (int64_t(h[7]) << 5) |
+                       int64_t((h[8] >> 3) & 0x1F);
+        base = (base + ticks) & ((int64_t(1) << 33) - 1);
+        h[4] = uint8_t((h[4] & 0xC4) | ((base >> 27) & 0x38) | ((base >> 28) & 3));
+        h[5] = uint8_t(base >> 20);
+        h[6] = uint8_t((h[6] & 0x04) | ((base >> 12) & 0xF8) | ((base >> 13) & 3));
+        h[7] = uint8_t(base >> 5);
+        h[8] = uint8_t((h[8] & 0x07) | ((base << 3) & 0xF8));
+        for (size_t q = p + FirstPacketAt(h); q + 9 <= p + kPack && b[q] == 0 && b[q + 1] == 0 && b[q + 2] == 1;) {
+            const size_t length = size_t(b[q + 4]) << 8 | b[q + 5];
+            const uint8_t id = b[q + 3];
+            if ((id == 0xE0 || id == 0xC0 || id == 0xBD) && (b[q + 6] & 0xC0) == 0x80) {
+                const int flags = b[q + 7] >> 6;
+                if (flags >= 2) stamp(&b[q + 9], ticks);
+                if (flags == 3) stamp(&b[q + 14], ticks);
+            }
+            q += 6 + length;
+        }
+    }
+}
+
+} // namespace pstest

@@ -400,46 +400,59 @@ TEST(PSPushSource, RecordingBreakMovesClocksOnByOneStep)
     ExpectMoved(bytes, d, [](size_t i) { return i < 60 ? 0 : 899993000; }, [](size_t) { return 0; });
 }
 
-// Two recordings joined as `cat` joins them: the second one's clock and time stamps start again. Its
-// pictures go on one frame after the first one's last picture, its sound and camera packs move with them,
-// and the clock runs on one step after the last pack; whether the new recording's first picture is in the
-// block of the break or in the next one.
+// Two recordings joined as `cat` joins them: the second one's clock and time stamps start again, or leap
+// 20 s on (a recorder whose clock ran on). Its pictures go on one frame after the first one's last picture,
+// its sound and camera packs move with them, and the clock runs on one step after the last pack; whether
+// the new recording's first picture is in the block of the break or in the next one.
 TEST(PSPushSource, JoinedRecordingsGoOnFromTheLastPicture)
 {
     // Blocks of a few packs, as a camera's. The first recording's four GOPs in 32 packs put the break in the
     // middle of a block of 9; with 3 packs of padding, at the last pack of a block of 12, the second
     // recording's first picture in the next block.
-    constexpr int gops = 4;
-    for (const size_t packs : {32u, 35u}) {
+    // When the second clock leaps on, the first block holds only the first recording's clock (of eight GOPs):
+    // blocks of 3, the break at the second and at the last pack of one.
+    struct Case {
+        int64_t raised; // 90 kHz
+        int gops;
+        size_t packs;
+        int64_t blockPacks, breakInBlock;
+    };
+    for (const Case& c : {Case{0, 4, 32, 9, 5}, Case{0, 4, 35, 12, 11}, Case{20 * 90000, 8, 64, 3, 1},
+                          Case{20 * 90000, 8, 65, 3, 2}}) {
+        const int64_t raised = c.raised;
+        const int gops = c.gops;
+        const size_t packs = c.packs;
         SCOPED_TRACE(packs);
+        SCOPED_TRACE(raised);
         const Synth first = SimpleStream(gops, packs);
         const Synth second = SimpleStream(4, 0);
         std::vector<uint8_t> bytes = first.Bytes(1000000, 675000);
-        const auto more = second.Bytes(1000000, 675000);
+        auto more = second.Bytes(1000000, 675000);
+        RaiseClock(more, raised);
         bytes.insert(bytes.end(), more.begin(), more.end());
         CPSPushStream stream;
         ASSERT_EQ(LoadBytes(stream, bytes), 0);
         const int64_t blockPacks = stream.BlockSize() / int64_t(kPackSize);
-        ASSERT_EQ(blockPacks, packs == 32 ? 9 : 12);
-        ASSERT_EQ(int64_t(packs) % blockPacks, packs == 32 ? 5 : 11);
+        ASSERT_EQ(blockPacks, c.blockPacks);
+        ASSERT_EQ(int64_t(packs) % blockPacks, c.breakInBlock);
         const Delivery d = Deliver(stream);
         ASSERT_EQ(d.real.size(), bytes.size());
         // One frame apart all through: 6 pictures a GOP, then the closing pack.
-        const size_t pictures = size_t(2 * gops) * 6;
+        const size_t pictures = size_t(gops + 4) * 6;
         ASSERT_EQ(d.info.size(), pictures + 1);
         for (size_t k = 0; k < pictures; ++k) {
             SCOPED_TRACE(k);
             EXPECT_EQ(d.info[k].pts, 90000 + int64_t(k) * 3003);
             const size_t own = k < size_t(gops) * 6 ? k : k - size_t(gops) * 6;
-            EXPECT_EQ(d.info[k].info.storedPts, 90000 + int64_t(own) * 3003); // as the file has it
+            EXPECT_EQ(d.info[k].info.storedPts, 90000 + int64_t(own) * 3003 + (k == own ? 0 : raised)); // as read
         }
         EXPECT_EQ(d.info.back().pts, 90000 + int64_t(pictures) * 3003);
         // Every time stamp of the second recording, sound and pictures alike, moves by the first one's length;
         // its clock by the first one's packs, one step each.
         const size_t n = first.packs.size();
         ExpectMoved(
-            bytes, d, [&](size_t i) { return i < n ? 0 : int64_t(n) * 675000; },
-            [&](size_t i) { return i < n ? 0 : int64_t(gops) * 6 * 3003; });
+            bytes, d, [&](size_t i) { return i < n ? 0 : int64_t(n) * 675000 - raised * 300; },
+            [&](size_t i) { return i < n ? 0 : int64_t(gops) * 6 * 3003 - raised; });
     }
 }
 

@@ -31,6 +31,7 @@
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 #include "tests/ps/PsInjector.h"
+#include "tests/ps/PsStampEdits.h"
 
 using vokt::test::RunCommand;
 
@@ -433,7 +434,8 @@ struct JoinedRecordings {
     double picture = 0;              // the recording's first picture on its decode's clock
 };
 
-JoinedRecordings PrepareJoined(const QString& dir)
+// `raise`: seconds the second recording's clock is raised by (a recorder whose clock ran on between them).
+JoinedRecordings PrepareJoined(const QString& dir, double raise = 0)
 {
     JoinedRecordings j;
     j.recording = dir + "/recording.MOD";
@@ -445,8 +447,9 @@ JoinedRecordings PrepareJoined(const QString& dir)
                "-threads 1 " +
                Quoted(j.recording) + " 2>/dev/null");
     std::vector<uint8_t> one = pstest::ReadAll(j.recording.toStdString());
-    std::vector<uint8_t> two = one;
-    two.insert(two.end(), one.begin(), one.end());
+    std::vector<uint8_t> two = one, second = one;
+    pstest::RaiseClock(second, std::llround(raise * 90000));
+    two.insert(two.end(), second.begin(), second.end());
     EXPECT_GT(pstest::InjectCameraPacks(two), 0);
     EXPECT_TRUE(pstest::WriteAll(j.path.toStdString(), two));
     j.one = vokt::test::DecodeFlashesAndBeeps(j.recording, dir);
@@ -677,6 +680,33 @@ TEST(PsSoundSync, BatchBurnInsOfJoinedRecordingsKeepSoundWithPicture)
     const JoinedRecordings src = PrepareJoined(r.in);
     QFile::remove(src.recording); // the batch takes the joined file alone
     BatchBurnIns(r, {src.path}, {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv, kOverlay},
+                 [&](Output o, qsizetype, const QString& output) { ExpectJoinedInStep(src, o, output, r.dir); });
+}
+
+// Two recordings whose clock jumps 20 s forward at the join, as a disc recorder joins them: the second
+// recording goes on where the first ends, its sound with its pictures, through Tools into the outputs that
+// follow the pictures' clock, and through the batch run.
+TEST(PsSoundSync, RecordingsWhoseClockJumpsForwardAreJoinedToo)
+{
+    WindowFixture f("pssync-joined-forward");
+    const JoinedRecordings src = PrepareJoined(f.dir, 20);
+    ASSERT_TRUE(f.Open(src.path, Family::Ps)) << src.path.toStdString();
+    for (Output o : {kAviPcm, kMpg, kMpgDvd, kWmv, kOverlay}) {
+        SCOPED_TRACE(OutputName(o));
+        ChooseOutput(f.dlg->Settings(), o);
+        const QString output = f.dir + "/forward-" + QString::number(int(o)) + Extension(o);
+        ASSERT_NO_FATAL_FAILURE(BurnOneFromTools(f, output));
+        ExpectJoinedInStep(src, o, output, f.dir);
+    }
+}
+
+TEST(PsSoundSync, BatchBurnInsOfRecordingsWhoseClockJumpsForwardJoinThem)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("pssync-joined-forward-batch");
+    const JoinedRecordings src = PrepareJoined(r.in, 20);
+    QFile::remove(src.recording);
+    BatchBurnIns(r, {src.path}, {kMpg, kWmv},
                  [&](Output o, qsizetype, const QString& output) { ExpectJoinedInStep(src, o, output, r.dir); });
 }
 
