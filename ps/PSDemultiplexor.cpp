@@ -62,6 +62,10 @@ HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
     m_info.sequenceHeader.clear();
     m_block.clear();
     m_ahead.clear();
+    {
+        std::lock_guard lk(m_joinsLock);
+        m_joins.clear();
+    }
     // The program-stream pins take quality reports and ignore them.
     MakePins(this, &m_csFilter, true);
     m_path = path;
@@ -429,6 +433,13 @@ HRESULT PSDemultiplexor::GetCurrentPosition(LONGLONG* position)
 
 // ---- the worker ------------------------------------------------------------------------------------
 
+int64_t PSDemultiplexor::JoinOffsetAt(int64_t position)
+{
+    std::lock_guard lk(m_joinsLock);
+    const auto after = m_joins.upper_bound(position);
+    return after == m_joins.begin() ? 0 : std::prev(after)->second;
+}
+
 void PSDemultiplexor::Abort(HRESULT hr)
 {
     // A read that fails before the end: the graph hears of it rather than waiting for an end that never comes.
@@ -458,7 +469,8 @@ DWORD PSDemultiplexor::ThreadProc()
     if (!m_video || !m_video->IsConnected() || !m_file) return 0;
     const std::array<CSeekingDemuxPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
     PSPackParser parser(m_info, *this);
-    parser.Begin(m_frameIndex, m_gop.firstPts);
+    int64_t offset = JoinOffsetAt(m_startPosition);
+    parser.Begin(m_frameIndex, m_gop.firstPts, offset);
     LONGLONG stop = 0;
     double rate = 1.0;
     {
@@ -530,6 +542,11 @@ DWORD PSDemultiplexor::ThreadProc()
             }
             const auto pack = std::span<uint8_t>(m_block).subspan(at, std::min(kPackSize, m_block.size() - at));
             parser.ProcessPack(pack, m_blockPos + int64_t(at), lookahead);
+            if (parser.PtsOffset() != offset) {
+                offset = parser.PtsOffset();
+                std::lock_guard lk(m_joinsLock);
+                m_joins[m_blockPos + int64_t(at)] = offset;
+            }
             if (parser.AudioWaiting() && m_blockPos + int64_t(at + kPackSize) >= m_info.soundEnd) endSound();
         }
         first = 0;

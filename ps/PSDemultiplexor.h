@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <memory>
 #include <vector>
@@ -104,6 +106,11 @@ private:
     std::optional<int64_t> m_aimPts; // user-interface thread
     std::atomic<bool> m_stepping{false};
     std::atomic<int64_t> m_workerBlock{0};
+    // Where the runs met recording breaks: from the pack at the key on, the time stamps move by the value.
+    // A run that starts after a break then names its pictures' times as the one that played through it.
+    std::map<int64_t, int64_t> m_joins;
+    std::mutex m_joinsLock;
+    int64_t JoinOffsetAt(int64_t position);
     std::vector<uint8_t> m_block, m_ahead;
     int64_t m_blockPos = 0; // the file position of m_block's bytes (worker)
     int64_t m_loadBytes = 0;

@@ -438,14 +438,16 @@ bool PSIndexer::LocateGop(const PSStreamInfo& info, int64_t position, GopInfo& g
 
 // ---- PSPackParser ----------------------------------------------------------------------------------
 
-void PSPackParser::Begin(int32_t frameIndex, int64_t gopFirstPts)
+void PSPackParser::Begin(int32_t frameIndex, int64_t gopFirstPts, int64_t ptsOffset)
 {
     m_frameIndex = frameIndex;
-    m_gopFirstPts = gopFirstPts;
+    m_gopFirstPts = gopFirstPts + ptsOffset;
+    m_latestKnown = false;
+    m_latestPts = 0;
     m_prevRefPts = -1;
     m_untimedRefs = 0;
     m_clock.Reset(m_info.frameDuration);
-    m_ptsOffset = 0;
+    m_ptsOffset = ptsOffset;
     m_videoStarted = m_videoNewSegment = false;
     m_audioWaiting = true;
     m_audioNewSegment = false;
@@ -506,12 +508,27 @@ void PSPackParser::ProcessPack(std::span<uint8_t> pack, int64_t packPos, const L
 void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t packPos, const Lookahead& next)
 {
     const int64_t dur = m_info.frameDuration;
+    const auto payload = pack.subspan(p.payload, p.PayloadSize());
+    const auto pics = PicturesOf(std::span<const uint8_t>(payload), [&](uint8_t* o, size_t n) -> size_t {
+        return next ? next(packPos, o, n) : 0;
+    });
     if (p.ptsDtsFlags == 3) {
         const int64_t current = p.pts + m_ptsOffset;
         const int64_t jump = m_prevRefPts - current;
         // A reference picture whose PES had no PTS still took its frames: the gap it leaves is no break.
         const int64_t limit = 3 * dur * (1 + int64_t(m_untimedRefs));
-        if (m_prevRefPts >= 0 && (jump > 3 * dur || -jump > limit)) m_ptsOffset += 3 * dur + jump;
+        if (m_prevRefPts >= 0 && (jump > 3 * dur || -jump > limit)) {
+            // The new recording's first picture goes on one frame after the latest one shown: its reference
+            // picture after the B pictures an open GOP shows before it.
+            int64_t before = 0;
+            if (!pics.empty() && pics[0].type == kPictureI) {
+                const size_t gop = FindStartCode(payload.first(pics[0].offset), 0xB8);
+                if (gop != npos && gop + 8 <= payload.size() && (payload[gop + 7] & 0x40) == 0)
+                    before = std::clamp(pics[0].temporalReference, 0, 2);
+            }
+            const int64_t latest = m_latestKnown ? std::max(m_latestPts, m_prevRefPts) : m_prevRefPts;
+            m_ptsOffset += latest + dur * (1 + before) - current;
+        }
     }
     Restamp(pack, p);
     const int64_t restamped = p.pts + m_ptsOffset;
@@ -520,10 +537,6 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
         m_untimedRefs = 0;
     }
 
-    const auto payload = pack.subspan(p.payload, p.PayloadSize());
-    const auto pics = PicturesOf(std::span<const uint8_t>(payload), [&](uint8_t* o, size_t n) -> size_t {
-        return next ? next(packPos, o, n) : 0;
-    });
     // Each picture's time: its own PTS, or, when the muxer left it out (a second picture starting in the
     // packet, or a stream that stamps only some pictures), the one its place in the GOP's display order
     // gives it, else the one it has in the run of pictures around it. An untimed picture would take its
@@ -546,7 +559,7 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
         gopHeaderIn(k == 0 ? 0 : pics[k - 1].offset + 4, pic.offset);
         // The run's first I picture without a stamp is at the time the index found for it.
         if (!m_videoStarted && pic.type == kPictureI && !ownPts)
-            m_clock.Suggest(pic.temporalReference, m_gopFirstPts + m_ptsOffset);
+            m_clock.Suggest(pic.temporalReference, m_gopFirstPts);
         int64_t ordered = 0;
         const bool orderKnown = m_clock.Picture(pic.type, pic.temporalReference, ownPts ? &restamped : nullptr, ordered);
         bool known = false;
@@ -592,6 +605,10 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
             pts = m_bPts;
         }
         times[k] = {known, pts};
+        if (known && (!m_latestKnown || pts > m_latestPts)) {
+            m_latestPts = pts;
+            m_latestKnown = true;
+        }
         if (pic.type == kPictureI) {
             FixWideAspect(payload, kSequenceSearch);
             if (!m_videoStarted) {

@@ -147,8 +147,9 @@ public:
 
     PSPackParser(const PSStreamInfo& info, IPSDeliverySink& sink) : m_info(info), m_sink(sink) {}
 
-    // A new run: the GOP's first PTS and the frame of the GOP where presentation starts.
-    void Begin(int32_t frameIndex, int64_t gopFirstPts);
+    // A new run: the GOP's first PTS and the frame of the GOP where presentation starts, and what the time
+    // stamps are moved by from there (the recording breaks before it).
+    void Begin(int32_t frameIndex, int64_t gopFirstPts, int64_t ptsOffset = 0);
     // One pack (2048 bytes, fewer at the end of the file). Rewrites time stamps and aspect in place.
     void ProcessPack(std::span<uint8_t> pack, int64_t packPos, const Lookahead& next);
     // The end of the file: the pending pictures go out with the end as their position reference.
@@ -169,7 +170,10 @@ private:
     const PSStreamInfo& m_info;
     IPSDeliverySink& m_sink;
     int32_t m_frameIndex = 0;
-    int64_t m_gopFirstPts = 0;
+    int64_t m_gopFirstPts = 0; // as moved
+    // The latest time of a picture delivered in this run (as moved).
+    bool m_latestKnown = false;
+    int64_t m_latestPts = 0;
     int64_t m_prevRefPts = -1;
     int32_t m_untimedRefs = 0; // reference pictures since m_prevRefPts whose PES carried no PTS
     CPictureOrderClock m_clock;

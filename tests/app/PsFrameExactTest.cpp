@@ -332,3 +332,34 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"NtscGopInsidePacket", [] { return pstest::MakeShortClip(pstest::kNtscGopInPacket); },
                               720, 480, 48}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Recordings joined with `cat` (two and three of them): played to the end, the last picture's panel names
+// the same picture time as after stepping onto it, each recording going on one frame after the one before.
+TEST(PsJoinedTimeLine, PlayingAndSteppingNameTheSameTimeAtTheLastPicture)
+{
+    const std::string clip = pstest::MakeShortClip(pstest::kPalIp);
+    ClipOracle o(clip, 720, 576);
+    ASSERT_TRUE(o.Complete());
+    const int last = o.Frames() - 1;
+    const std::vector<uint8_t> one = pstest::ReadAll(clip);
+    for (const int copies : {2, 3}) {
+        SCOPED_TRACE(std::to_string(copies) + " recordings");
+        o.timeLineShift = (copies - 1) * (o.pts.back() - o.pts.front() + o.dur);
+        Window w("ps-joined-time-line-" + std::to_string(copies));
+        const std::string path = w.dir.toStdString() + "/joined.MOD";
+        std::vector<uint8_t> joined;
+        for (int k = 0; k < copies; ++k) joined.insert(joined.end(), one.begin(), one.end());
+        ASSERT_TRUE(pstest::WriteAll(path, joined));
+        ASSERT_TRUE(w.Open(path));
+        const Window::Mark m = w.Now();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.dlg->IsPlaying(); }, 60000)) << "played to the end";
+        {
+            const Window::Shown s = w.WaitShown(m, false);
+            ASSERT_TRUE(s.ok);
+            SCOPED_TRACE("played to the end");
+            Window::ExpectFrame(o, last, s);
+        }
+        w.ExpectSettled(o, last - 1, "Left from the last picture", [&] { w.Key(Qt::Key_Left); });
+        w.ExpectSettled(o, last, "Right onto the last picture", [&] { w.Key(Qt::Key_Right); });
+    }
+}

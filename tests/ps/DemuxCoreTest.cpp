@@ -405,7 +405,8 @@ TEST(PsParser, CameraRecordsGoWithTheirGopsFrames)
 
 TEST(PsParser, RecordingBreakRestampsEveryLaterTimeStamp)
 {
-    // Two recordings one after the other: the second's clock starts again, the samples' times run on.
+    // Two recordings one after the other: the second's clock starts again, the samples' times run on, the
+    // second recording's first picture one frame after the first one's last.
     auto file = ReadAll(Variant("ntsc_cat.MOD"));
     const auto original = file;
     const PSStreamInfo info = Index(file);
@@ -420,13 +421,13 @@ TEST(PsParser, RecordingBreakRestampsEveryLaterTimeStamp)
         const REFERENCE_TIME t = c.meta[n].time.value();
         if (previous >= 0) {
             EXPECT_GT(t, previous) << n;
-            EXPECT_LE(h.relativePts - previousRelative, 3 * dur) << "no gap over three frames at " << n;
+            EXPECT_EQ(h.relativePts - previousRelative, dur) << "one frame apart at " << n;
             if (h.relativePts - previousRelative > dur) ++gaps;
         }
         previous = t;
         previousRelative = h.relativePts;
     }
-    EXPECT_EQ(gaps, 1) << "one break";
+    EXPECT_EQ(gaps, 0) << "no gap at the break";
     // The second recording's PTS and DTS in the file bytes were rewritten with the offset.
     const size_t half = original.size() / 2;
     int rewritten = 0;
@@ -453,13 +454,13 @@ TEST(PsParser, RecordingBreakRestampsEveryLaterTimeStamp)
 
 TEST(PsParser, BreaksOfTheReferencePictures)
 {
-    // A recording break: 1,000,000 back to 50,000 with 3003 a frame makes the offset 959,009; a jump of 9009
-    // is none, one of 9010 is, forwards as backwards.
+    // A recording break: 1,000,000 back to 50,000 with 3003 a frame makes the offset 953,003 (the P picture
+    // one frame after the I picture); a jump of 9009 is none, one of 9010 is, forwards as backwards.
     struct Case {
         int64_t first, second, offset;
     };
-    for (const Case k : {Case{1000000, 50000, 959009}, Case{100000, 109009, 0}, Case{100000, 90991, 0},
-                         Case{100000, 109010, -1}, Case{100000, 90990, 18019}}) {
+    for (const Case k : {Case{1000000, 50000, 953003}, Case{100000, 109009, 0}, Case{100000, 90991, 0},
+                         Case{100000, 109010, -6007}, Case{100000, 90990, 12013}}) {
         std::vector<uint8_t> file;
         for (auto pack : {VideoPack(kPictureI, 3, k.first, k.first - 3003, true), VideoPack(kPictureP, 3, k.second,
                                                                                              k.second - 3003)})

@@ -139,6 +139,8 @@ struct ClipOracle {
     std::vector<ProbeGop> gops; // coded order
     std::string rawPath;        // every picture, BGRA
     int64_t dur = 0;
+    // Added to the times the panel names (90 kHz): the recordings before this one in a joined file.
+    int64_t timeLineShift = 0;
 
     // The pictures of the first `pictures` frames only (all when 0): a long file's would fill the memory.
     ClipOracle(const std::string& file, int w, int h, int pictures = 0) : path(file), width(w), height(h)
@@ -216,7 +218,7 @@ struct ClipOracle {
     // The panel's time-stamp line of frame n: the time since the first picture and the picture's type.
     QString PtsLine(int n) const
     {
-        const int64_t ms = (pts[size_t(n)] - pts[0] + 45) * 1000 / 90000;
+        const int64_t ms = (pts[size_t(n)] - pts[0] + timeLineShift + 45) * 1000 / 90000;
         return QString::asprintf("%02d:%02d:%02d.%03d%c", int(ms / 3600000 % 24), int(ms / 60000 % 60),
                                  int(ms / 1000 % 60), int(ms % 1000), type[size_t(n)]);
     }
