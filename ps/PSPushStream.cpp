@@ -842,7 +842,9 @@ HRESULT CPSPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t sto
     if (!m_input || !buffer || !out || size < 0) return S_FALSE;
     if (m_readPos >= stopPosition || m_readPos >= m_fileSize) return S_FALSE;
     m_readPos = m_readPos / m_blockSize * m_blockSize;
-    if (m_readPos < m_firstGopPosition) {
+    // Sound alone (no pictures followed) is read from the file's start: the sound before the first GOP
+    // is the file's too.
+    if (m_readPos < m_firstGopPosition && m_trackPictures) {
         m_readPos = m_firstGopPosition;
         m_packIndex = m_firstGopIndex;
     }
@@ -900,7 +902,7 @@ HRESULT CPSPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t sto
         else if (packs == 2) m_scrStep = ReadScr(buffer + kPackSize).Ticks27MHz() - m_prevScr;
         else m_scrStep = 0;
         // Packs before the GOP start are hidden; audio and camera packets stay.
-        for (int i = 0; i < std::min(packs, int(m_packIndex)); ++i) {
+        for (int i = 0; i < (m_trackPictures ? std::min(packs, int(m_packIndex)) : 0); ++i) {
             uint8_t* pack = buffer + size_t(i) * kPackSize;
             PesPacket p;
             const PacketStatus st = FirstPacket(std::span<const uint8_t>(pack, kPackSize), p);

@@ -87,7 +87,8 @@ public:
     // The next sample starts anew (each start of the streaming loop).
     void MarkDiscontinuity() { m_discontinuityNext = true; }
     // Off: no picture is looked for, so no frame-information pack follows a block and a restart begins at
-    // the start again (a job that takes only the audio); the packs themselves are reworked as ever.
+    // the start again (a job that takes only the audio); the reading starts at the file's start, not at
+    // the first GOP, and hides no pack before it; the packs themselves are reworked as ever.
     void SetPictureTracking(bool on) { m_trackPictures = on; }
     // Fills the sample: S_OK with its length and times, S_FALSE when nothing more comes.
     HRESULT Fill(uint8_t* buffer, long size, double rate, int64_t stopPosition, PushFill* out);
