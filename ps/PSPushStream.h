@@ -136,6 +136,11 @@ private:
     bool DetectUntimedPictures();
     bool CountFirstGopFrames(int64_t from, int32_t& count, bool& closed);
     bool FindAudio();
+    // LPCM: what its time stamps are moved by so that the first packet read from the first GOP's block
+    // has the time its bytes give it from the file's first packet (decoded, the sound runs on from that
+    // packet's time by its bytes, and a muxer may stamp each packet a few sample frames short).
+    void MeasureLpcmClock();
+    void ShiftLpcm(uint8_t* pack, const PesPacket& p);
     bool BuildEndPack();
     bool BlockHasGopStart(std::span<const uint8_t> block, bool fromLast);
     bool PictureBearing(std::span<const uint8_t> pack, PesPacket& p, bool& sequenceHeader) const;
@@ -201,6 +206,7 @@ private:
     // What every PTS and DTS is moved by (90 kHz): after a recording break, the new recording's pictures
     // go on one frame after the last picture of the one before, and its sound moves with them.
     int64_t m_ptsShift = 0;
+    int64_t m_lpcmShift = 0; // MeasureLpcmClock's, 90 kHz
     bool m_haveVideoPts = false;
     int64_t m_lastVideoPts = 0; // the latest video PTS delivered (as moved)
     int64_t m_lookaheadFrom = 0; // where the file goes on after the sample's packs

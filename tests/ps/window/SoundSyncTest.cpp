@@ -414,7 +414,10 @@ TEST(PsSoundSync, SoundThatStartsAfterThePictureKeepsItsPlace)
 
 // Sound that starts before the first picture (as a camera that starts recording sound first leaves it), 700 ms
 // and a short lead of two units or so, starts with the picture in every output of the Tools command: decoded
-// sound from the first picture's own time, AC-3 copied as it is from the unit playing at that time.
+// sound from the first picture's own time, AC-3 copied as it is from the unit playing at that time. LPCM that
+// leads by a second or more (its first GOP further in than the first block read) runs on by its bytes from
+// the file's first packet, as FFmpeg decodes it, not from the time stamp of the first packet read, which the
+// muxer stamped 8 to 10 ms late.
 TEST(PsSoundSync, ProgramStreamSoundThatStartsBeforeThePictureStartsWithIt)
 {
     std::vector<Output> ac3 = kEveryOutput, mp2 = kDecodedOnly;
@@ -423,7 +426,9 @@ TEST(PsSoundSync, ProgramStreamSoundThatStartsBeforeThePictureStartsWithIt)
     BurnFromTools("pssync-lead-ps", {{{Family::Ps, Sound::Ac3, true, 0, 0.7}, ac3},
                                      {{Family::Ps, Sound::Mp2, true, 0, 0.7}, mp2},
                                      {{Family::Ps, Sound::Ac3, false, 0, 0.06}, ac3},
-                                     {{Family::Ps, Sound::Mp2, false, 0, 0.05}, mp2}});
+                                     {{Family::Ps, Sound::Mp2, false, 0, 0.05}, mp2},
+                                     {{Family::Ps, Sound::Lpcm, true, 0, 1.0}, mp2},
+                                     {{Family::Ps, Sound::Lpcm, false, 0, 2.0}, {kAviPcm, kMpg}}});
 }
 
 TEST(PsSoundSync, AvchdSoundThatStartsBeforeThePictureStartsWithIt)
@@ -728,17 +733,18 @@ TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
                  [&](Output o, qsizetype, const QString& output) { ExpectAvchdJoinedInStep(src, o, output, r.dir); });
 }
 
-// The batch run's burn-ins and overlays of sources whose sound starts 700 ms before the first picture start
-// the sound with the picture as the Tools command's do: a program stream with AC-3, one with MPEG audio and an
-// AVCHD clip.
+// The batch run's burn-ins and overlays of sources whose sound starts before the first picture start the
+// sound with the picture as the Tools command's do: a program stream with AC-3, one with MPEG audio and an
+// AVCHD clip 700 ms, and a program stream with LPCM 1.5 s.
 TEST(PsSoundSync, BatchSoundThatStartsBeforeThePictureStartsWithIt)
 {
     using namespace vokt::test;
     BatchWindowRun r("pssync-lead-batch");
     const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Ac3, true, 0, 0.7}),
                               Prepare(r.in, {Family::Ps, Sound::Mp2, false, 0, 0.7}),
-                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true, 0, 0.7})};
-    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path},
+                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true, 0, 0.7}),
+                              Prepare(r.in, {Family::Ps, Sound::Lpcm, false, 0, 1.5})};
+    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path, sources[3].path},
                  {kAviPcm, kAviAsItIs, kMpg, kOverlay, kOverlayAsItIs},
                  [&](Output o, qsizetype i, const QString& output) { ExpectInStep(sources[i], o, output, r.dir); });
 }
