@@ -99,7 +99,11 @@ void CAVCClipScanner::FindProgramStreams(AVCClipIndex& ix)
 bool CAVCClipScanner::FindFirstFrameAndAudio(AVCClipIndex& ix)
 {
     std::vector<uint8_t> block;
-    bool video = false, audio = false;
+    // The sound's format may be read from any of its units, also from one before the first picture (a
+    // clip whose sound ends before its pictures begin); the sound belongs to the pictures from a unit
+    // timed at or after the first picture on.
+    bool video = false, audio = false, belongs = false;
+    std::optional<uint64_t> lastAudioPts;
     for (int64_t pos = 0; pos < ix.dataSize; pos += ix.blockSize) {
         const size_t got = ReadBlock(ix, pos, block);
         if (got == 0) return false;
@@ -115,13 +119,19 @@ bool CAVCClipScanner::FindFirstFrameAndAudio(AVCClipIndex& ix)
                 if (h.pts) ix.fileStartPts = *h.pts;
                 video = true;
                 ix.firstIFound = true;
-            } else if (pid == ix.pids.audio && video && !audio) {
-                audio = ReadAudioHeader(PesData(p), ix.audio);
+                if (lastAudioPts && (!h.pts || *lastAudioPts >= *h.pts)) belongs = true;
+            } else if (pid == ix.pids.audio) {
+                PesHeader h;
+                const auto data = PesData(p, &h);
+                if (!audio) audio = ReadAudioHeader(data, ix.audio);
+                if (h.pts) lastAudioPts = *h.pts;
+                if (video && (!h.pts || *h.pts >= ix.fileStartPts)) belongs = true;
             }
-            if (video && audio) return true;
+            if (video && audio && belongs) return true;
         }
     }
-    return false;
+    ix.soundBeforePictures = video && audio;
+    return video && audio;
 }
 
 AVCGopCount CAVCClipScanner::CountGopFrames(const AVCClipIndex& ix, int64_t position)

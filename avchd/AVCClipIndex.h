@@ -90,7 +90,8 @@ struct AVCGopLocation {
 struct AVCClipIndex {
     AVCPacketLayout layout;
     AVCStreamPids pids; // as the program tables name them (the camera's PIDs when there are none)
-    bool firstIFound = false; // Load met an I-picture (with no sound after it the clip is refused)
+    bool firstIFound = false; // Load met an I-picture (with no sound in the clip the clip is refused)
+    bool soundBeforePictures = false; // all of the sound ends before the first picture: none is played
     int64_t blockSize = 256 * 192;
     int64_t dataSize = 0; // file size less the start offset
     int64_t firstGopPosition = 0, firstGopEnd = 0, lastGopPosition = 0;

@@ -395,10 +395,10 @@ void AVCDemultiplexor::BuildMetaForUnit()
                                   });
 }
 
-void AVCDemultiplexor::EndOfStreamAll()
+void AVCDemultiplexor::EndOfStreamAll(bool soundEnded)
 {
     for (auto* p : {m_video.get(), m_audio.get(), m_meta.get()})
-        if (p->IsConnected()) p->DeliverEndOfStream();
+        if (p->IsConnected() && !(soundEnded && p == m_audio.get())) p->DeliverEndOfStream();
 }
 
 DWORD AVCDemultiplexor::ThreadProc()
@@ -426,6 +426,10 @@ DWORD AVCDemultiplexor::ThreadProc()
     CSeekingDemuxPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
     for (auto* p : pins)
         if (p->IsConnected()) p->DeliverNewSegment(start, stop, rate);
+    // No sound belongs to the pictures: the sound renderer hears at once that none comes, so that a pause
+    // completes without waiting for a sample.
+    const bool soundless = ix.soundBeforePictures && m_audio->IsConnected();
+    if (soundless) m_audio->DeliverEndOfStream();
     const auto metaSink = [this](const uint8_t* d, size_t n, REFERENCE_TIME t, bool disc) { DeliverMeta(d, n, t, disc); };
     const bool lpcm = ix.audio.kind == 5;
 
@@ -525,7 +529,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                     }
                     DeliverPinData(m_video.get(), payload.data(), LONG(payload.size()), time ? &*time : nullptr,
                                    discontinuity);
-                } else if (pid == ix.pids.audio && started) {
+                } else if (pid == ix.pids.audio && started && !soundless) {
                     std::span<const uint8_t> data;
                     if (unitStart) {
                         if (m_clock.Offset() != 0) ShiftPesTimes(p, m_clock.Offset());
@@ -562,6 +566,6 @@ DWORD AVCDemultiplexor::ThreadProc()
     // The last access unit gets its record too.
     if (started && unitPackets > 0) BuildMetaForUnit();
     if (m_meta->IsConnected()) m_metaBuilder.FlushMeta(m_timing, metaSink);
-    EndOfStreamAll();
+    EndOfStreamAll(soundless);
     return 0;
 }

@@ -88,7 +88,8 @@ private:
     // Worker: the Meta record of the access unit whose first bytes are the video pin's pending sample.
     void BuildMetaForUnit();
     void DeliverMeta(const uint8_t* data, size_t length, REFERENCE_TIME time, bool discontinuity);
-    void EndOfStreamAll();
+    // `soundEnded`: the sound pin's end went out already.
+    void EndOfStreamAll(bool soundEnded = false);
 
     CCritSec m_csFilter;
     QString m_loadFailure;

@@ -129,9 +129,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
 
     JobAudio audio;
     if (includeAudio) {
-        int frameBytes = 0;
-        source->GetStreamInfo(&audio.kind, &audio.dataOffset, &audio.sampleRate, &audio.bitRate, &audio.bits,
-                              &audio.channels, &frameBytes);
+        audio = ReadJobAudio(*source);
         if (audio.kind == kAudioLpcm && audio.bits != 16)
             return Fail(E_FAIL, QString::asprintf("Audio is %d bit PCM. Only 16 bit PCM is currently supported.",
                                                   audio.bits));

@@ -7,8 +7,21 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
+#include "ps/PSSource.h"
 
 namespace ps {
+
+JobAudio ReadJobAudio(const CPSSource& source)
+{
+    JobAudio a;
+    int skip = 0, frameBytes = 0;
+    source.GetStreamInfo(&a.kind, &skip, &a.sampleRate, &a.bitRate, &a.bits, &a.channels, &frameBytes);
+    // An AC-3 packet's sound follows its four header bytes; the first access unit pointer only says where
+    // the first whole frame starts in the one packet it was read from (inside a frame in a cut file), and
+    // the sound stage finds the first whole frame itself.
+    a.dataOffset = a.kind == kAudioAc3 ? 4 : skip;
+    return a;
+}
 
 bool AudioPinType(const JobAudio& a, CMediaType* type, uint8_t* stream, uint32_t* substream)
 {

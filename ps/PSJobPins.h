@@ -11,13 +11,18 @@
 #include "ps/PSDateSources.h"
 #include "ps/PSDemuxCore.h"
 
+class CPSSource;
+
 namespace ps {
 
 struct JobAudio {
     int kind = kAudioAc3;
-    int dataOffset = 0;
+    int dataOffset = 0; // bytes of every packet's payload before its sound
     int sampleRate = 48000, bitRate = 0, bits = 0, channels = 2;
 };
+
+// The sound of a loaded source as the "Audio" pin maps it.
+JobAudio ReadJobAudio(const CPSSource& source);
 
 // The "Audio" pin's type and its stream and sub-stream; false for an unknown kind.
 bool AudioPinType(const JobAudio& a, CMediaType* type, uint8_t* stream, uint32_t* substream);

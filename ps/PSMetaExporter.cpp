@@ -368,10 +368,16 @@ bool CPSMetaExporter::Open(const QString& path)
         return Fail(kStageMemory);
     }
     CPSFileBytes bytes(file.get(), size);
-    const int64_t got = bytes.ReadAt(0, block.data(), block.size());
-    if (got < 0) return Fail(kStageRead, GetLastError());
-    if (got < kSmallestRead) return Fail(kStageFormat);
-    if (!Probe(std::span<const uint8_t>(block.data(), size_t(got)))) return Fail(kStageFormat);
+    // The first timed sequence header may lie past the first block (a file cut inside a GOP): the probe
+    // looks as far as the player does, through the whole file.
+    for (int64_t pos = 0;; pos += int64_t(kBlockSize)) {
+        const int64_t got = bytes.ReadAt(pos, block.data(), block.size());
+        if (got < 0) return Fail(kStageRead, GetLastError());
+        if (pos == 0 && got < kSmallestRead) return Fail(kStageFormat);
+        const ProbeResult r = Probe(std::span<const uint8_t>(block.data(), size_t(got)));
+        if (r == ProbeResult::Found) break;
+        if (r == ProbeResult::NotProgramStream || got < int64_t(kBlockSize)) return Fail(kStageFormat);
+    }
     int kind = dateSource;
     if (!ResolveDateSource(kind, m_hasRecords, path, m_dates)) kind = MetaSourceNone;
     dateSource = kind;
@@ -382,11 +388,11 @@ bool CPSMetaExporter::Open(const QString& path)
     return true;
 }
 
-bool CPSMetaExporter::Probe(std::span<const uint8_t> block)
+CPSMetaExporter::ProbeResult CPSMetaExporter::Probe(std::span<const uint8_t> block)
 {
     for (size_t at = 0; at + kPackSize <= block.size(); at += kPackSize) {
         const auto pack = block.subspan(at, kPackSize);
-        if (!PackStart(pack.data())) return false;
+        if (!PackStart(pack.data())) return ProbeResult::NotProgramStream;
         PesPacket p;
         if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
         const auto payload = pack.subspan(p.payload, p.PayloadSize());
@@ -405,9 +411,9 @@ bool CPSMetaExporter::Probe(std::span<const uint8_t> block)
         if (!FrameRateOfCode(m_rateCodeMpeg, num, den, duration)) num = 30000, den = 1001;
         m_rateNum = num;
         m_rateDen = den;
-        return true;
+        return ProbeResult::Found;
     }
-    return false;
+    return ProbeResult::NotYet;
 }
 
 // ---- the run --------------------------------------------------------------------------------------

@@ -106,7 +106,9 @@ private:
         int64_t seconds = 0; // since 1970, of the date
     };
 
-    bool Probe(std::span<const uint8_t> block);
+    // The frame rate from the first timed sequence header of a block of whole packs.
+    enum class ProbeResult { Found, NotYet, NotProgramStream };
+    ProbeResult Probe(std::span<const uint8_t> block);
     bool ExportPacks();
     // What the reading thread noted of one pack of a chunk, and where a video payload lies in it
     // (PSMetaExporter.cpp).

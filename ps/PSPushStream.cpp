@@ -262,6 +262,7 @@ int32_t CPSPushStream::Load(std::unique_ptr<IByteSource> input)
     const int64_t gopPack = m_firstGopPosition + int64_t(m_firstGopIndex) * int64_t(kPackSize);
     m_firstGopPosition = gopPack / m_blockSize * m_blockSize;
     m_firstGopIndex = int32_t((gopPack - m_firstGopPosition) / int64_t(kPackSize));
+    MeasureLpcmClock();
     try {
         m_block.resize(size_t(m_blockSize));
     } catch (const std::bad_alloc&) {
@@ -437,6 +438,53 @@ bool CPSPushStream::FindAudio()
         if (got < int64_t(kBlockSize)) return false;
     }
     return false;
+}
+
+void CPSPushStream::MeasureLpcmClock()
+{
+    m_lpcmShift = 0;
+    if (m_audio.kind != kAudioLpcm || m_firstGopPosition == 0 || !m_input) return;
+    const int64_t byteRate = int64_t(m_audio.sampleRate) * m_audio.channels * m_audio.bitsPerSample / 8;
+    if (byteRate <= 0) return;
+    // Past this the time stamps count (as FFmpeg's decode keeps to them past a tenth of a second).
+    constexpr int64_t kLargestDrift = 9000;
+    bool first = true;
+    int64_t firstPts = 0, lastPts = 0, bytes = 0;
+    std::vector<uint8_t> block(kBlockSize);
+    for (int64_t pos = 0; pos < m_fileSize; pos += int64_t(kBlockSize)) {
+        const int64_t got = ReadAt(pos, block.data(), block.size());
+        if (got <= 0) return;
+        const auto span = std::span<const uint8_t>(block.data(), size_t(got));
+        for (size_t at = 0; at + kPackSize <= span.size(); at += kPackSize) {
+            const auto pack = span.subspan(at, kPackSize);
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamPrivate1) continue;
+            const auto payload = PayloadOf(pack, p);
+            if (payload.size() < 7 || payload[0] != kSubStreamLpcm) continue;
+            if (pos + int64_t(at) >= m_firstGopPosition) {
+                if (first || !p.hasPts) return;
+                const int64_t shift = firstPts + bytes * 90000 / byteRate - p.pts;
+                if (std::llabs(shift) < kLargestDrift) m_lpcmShift = shift;
+                return;
+            }
+            if (first && !p.hasPts) continue;
+            // A recording break: the bytes tell no time across it.
+            if (!first && p.hasPts && (p.pts < lastPts || p.pts - lastPts > 90000)) return;
+            if (first) firstPts = p.pts;
+            if (p.hasPts) lastPts = p.pts;
+            first = false;
+            bytes += int64_t(payload.size()) - 7;
+        }
+        if (got < int64_t(kBlockSize)) return;
+    }
+}
+
+void CPSPushStream::ShiftLpcm(uint8_t* pack, const PesPacket& p)
+{
+    if (m_lpcmShift == 0 || !p.hasPts) return;
+    const auto payload = std::span<const uint8_t>(pack + p.payload, p.PayloadSize());
+    if (payload.empty() || payload[0] != kSubStreamLpcm) return;
+    WriteTimeStamp(pack + p.ptsOffset, ReadTimeStamp(pack + p.ptsOffset) + m_lpcmShift);
 }
 
 bool CPSPushStream::BuildEndPack()
@@ -857,6 +905,7 @@ void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample, std::span<const
         break;
     case kStreamPrivate1:
         ShiftTimeStamps(pack, p);
+        ShiftLpcm(pack, p);
         if (IsAriPayload(PayloadOf(span, p))) {
             EmitFramePacks();
             m_cameraJustLoaded = true;
@@ -873,7 +922,9 @@ HRESULT CPSPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t sto
     if (!m_input || !buffer || !out || size < 0) return S_FALSE;
     if (m_readPos >= stopPosition || m_readPos >= m_fileSize) return S_FALSE;
     m_readPos = m_readPos / m_blockSize * m_blockSize;
-    if (m_readPos < m_firstGopPosition) {
+    // Sound alone (no pictures followed) is read from the file's start: the sound before the first GOP
+    // is the file's too.
+    if (m_readPos < m_firstGopPosition && m_trackPictures) {
         m_readPos = m_firstGopPosition;
         m_packIndex = m_firstGopIndex;
     }
@@ -931,7 +982,7 @@ HRESULT CPSPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t sto
         else if (packs == 2) m_scrStep = ReadScr(buffer + kPackSize).Ticks27MHz() - m_prevScr;
         else m_scrStep = 0;
         // Packs before the GOP start are hidden; audio and camera packets stay.
-        for (int i = 0; i < std::min(packs, int(m_packIndex)); ++i) {
+        for (int i = 0; i < (m_trackPictures ? std::min(packs, int(m_packIndex)) : 0); ++i) {
             uint8_t* pack = buffer + size_t(i) * kPackSize;
             PesPacket p;
             const PacketStatus st = FirstPacket(std::span<const uint8_t>(pack, kPackSize), p);

@@ -87,7 +87,8 @@ public:
     // The next sample starts anew (each start of the streaming loop).
     void MarkDiscontinuity() { m_discontinuityNext = true; }
     // Off: no picture is looked for, so no frame-information pack follows a block and a restart begins at
-    // the start again (a job that takes only the audio); the packs themselves are reworked as ever.
+    // the start again (a job that takes only the audio); the reading starts at the file's start, not at
+    // the first GOP, and hides no pack before it; the packs themselves are reworked as ever.
     void SetPictureTracking(bool on) { m_trackPictures = on; }
     // Fills the sample: S_OK with its length and times, S_FALSE when nothing more comes.
     HRESULT Fill(uint8_t* buffer, long size, double rate, int64_t stopPosition, PushFill* out);
@@ -135,6 +136,11 @@ private:
     bool DetectUntimedPictures();
     bool CountFirstGopFrames(int64_t from, int32_t& count, bool& closed);
     bool FindAudio();
+    // LPCM: what its time stamps are moved by so that the first packet read from the first GOP's block
+    // has the time its bytes give it from the file's first packet (decoded, the sound runs on from that
+    // packet's time by its bytes, and a muxer may stamp each packet a few sample frames short).
+    void MeasureLpcmClock();
+    void ShiftLpcm(uint8_t* pack, const PesPacket& p);
     bool BuildEndPack();
     bool BlockHasGopStart(std::span<const uint8_t> block, bool fromLast);
     bool PictureBearing(std::span<const uint8_t> pack, PesPacket& p, bool& sequenceHeader) const;
@@ -204,6 +210,7 @@ private:
     // What every PTS and DTS is moved by (90 kHz): after a recording break, the new recording's pictures
     // go on one frame after the last picture of the one before, and its sound moves with them.
     int64_t m_ptsShift = 0;
+    int64_t m_lpcmShift = 0; // MeasureLpcmClock's, 90 kHz
     bool m_haveVideoPts = false;
     int64_t m_lastVideoPts = 0; // the latest video PTS delivered (as moved)
     int64_t m_lookaheadFrom = 0; // where the file goes on after the sample's packs

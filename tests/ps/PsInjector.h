@@ -234,4 +234,33 @@ inline int InjectCameraPacks(std::vector<uint8_t>& b, const InjectOptions& o = {
     return InjectCameraPacks(b.data(), b.size(), g, o);
 }
 
+// A camera pack as InjectCameraPacks writes it (private stream 1, payload FF "ARI_DATA").
+inline bool IsCameraPack(const uint8_t* p)
+{
+    const size_t at = FirstPacketAt(p);
+    if (at + 9 > kPack || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1 || p[at + 3] != 0xBD) return false;
+    const size_t payload = at + 9 + p[at + 8];
+    return payload + 9 <= kPack && p[payload] == 0xFF && std::memcmp(p + payload + 1, "ARI_DATA", 8) == 0;
+}
+
+// Where `dd bs=2048 skip=N` cuts a stream with camera packs (as an editor that cuts at pack boundaries
+// does): just before the second GOP's camera pack, or at the pack where the first P picture of that GOP
+// starts. -1 when there is no such place.
+enum class CutAt { Gop, PPicture };
+inline int64_t CutPack(const std::vector<uint8_t>& b, CutAt where)
+{
+    int cameras = 0;
+    for (size_t at = 0; at + kPack <= b.size(); at += kPack) {
+        const uint8_t* p = b.data() + at;
+        if (IsCameraPack(p) && ++cameras == 2 && where == CutAt::Gop) return int64_t(at / kPack);
+        if (cameras < 2 || where != CutAt::PPicture) continue;
+        const size_t first = FirstPacketAt(p);
+        if (first + 9 > kPack || p[first + 3] != 0xE0) continue;
+        for (size_t k = first + 9 + p[first + 8]; k + 6 <= kPack; ++k)
+            if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] == 0 && ((p[k + 5] >> 3) & 7) == 2)
+                return int64_t(at / kPack);
+    }
+    return -1;
+}
+
 } // namespace pstest

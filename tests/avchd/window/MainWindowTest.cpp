@@ -520,3 +520,50 @@ TEST(AvchdWindow, TheMapGetsTheClipAndItsPositionsAndBrowserMapTheOneAtThePlayba
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.Slider() > before || !f.dlg->IsPlaying(); }, 20000));
     EXPECT_TRUE(f.dlg->IsPlaying());
 }
+
+// A clip whose sound ends before its first picture (a camera that kept recording sound a moment before the
+// picture began, cut there): it opens with no box and plays its pictures to the last one, as FFmpeg decodes
+// them, without sound, since none belongs to them. Each pause on the way completes although the sound
+// renderer never gets a sample. The fault was "no AC-3 or LPCM sound on PID 0x1100".
+TEST(AvchdWindow, AClipWhoseSoundEndsBeforeItsFirstPicturePlaysItsPictures)
+{
+    Fixture f("avcwin-sound-before");
+    const std::string ts = f.dir.toStdString() + "/before.ts", clip = f.dir.toStdString() + "/before.m2ts";
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -itsoffset 1 -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+                           "sine=frequency=600:sample_rate=48000:duration=0.6 -t 3 -map 0:v -map 1:a "
+                           "-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 "
+                           "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 192k -ac 2 "
+                           "-f mpegts -streamid 0:0x1011 -streamid 1:0x1100 '" + ts + "'");
+    vokt::test::RunCommand("python3 " + vokt::test::ShellQuoted(vokt::test::SourcePath("tests/media/avchd_clip.py")) +
+                           " '" + ts + "' '" + clip + "' --start '2024-05-01 10:00:00'");
+    ASSERT_LT(std::stod(vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of "
+                                               "csv=p=0 '" + clip + "' | tail -1")) + 0.032,
+              std::stod(vokt::test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=start_time "
+                                               "-of csv=p=0 '" + clip + "'")))
+        << "the sound ends after the first picture";
+    f.dlg->SetRequestedPath(QString::fromStdString(clip));
+    const int opened = f.dlg->OpenMediaFileFrom(true);
+    ASSERT_TRUE(opened == 0 && f.Graph()) << (f.boxes.Requests().empty() ? "" : f.boxes.Requests()[0].text.toStdString());
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    // Each pause completes: no renderer is left waiting for a sample (with the fault's sound renderer the
+    // graph never got there, and the window's pauses waited out their limits).
+    const auto control = ComPtr<IGraphBuilder>(f.Graph()->Graph()).As<IMediaControl>();
+    ASSERT_TRUE(control);
+    auto paused = [&] {
+        OAFilterState s = -1;
+        return control->GetState(0, &s) == S_OK && s == State_Paused;
+    };
+    f.Command(ID_PLAY_PAUSE); // playing: pauses
+    EXPECT_TRUE(vokt::test::ProcessEventsUntil(paused, 20000));
+    f.Command(ID_FWD_FRAME);
+    EXPECT_TRUE(vokt::test::ProcessEventsUntil(paused, 20000));
+    EXPECT_EQ(f.Graph()->Demux()->FrameIndex(), 1);
+    f.Command(ID_PLAY_PAUSE);
+    ASSERT_EQ(f.State(), State_Running);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.dlg->IsPlaying(); }, 15000));
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    const std::vector<uint8_t> lastFrame = FfmpegFrame(clip, ProbeFrameCount(clip) - 1);
+    vokt::test::ProcessEventsUntil([&] { return Psnr(f.Renderer()->CurrentImage(), lastFrame) >= 45.0; }, 10000);
+    EXPECT_GE(Psnr(f.Renderer()->CurrentImage(), lastFrame), 45.0);
+}

@@ -48,6 +48,7 @@ struct SourceKind {
     bool pal;          // 25 fps, else 29.97
     double late = 0.0; // the sound put this much later (seconds), so that it starts after the first picture
     double lead = 0.0; // the pictures put this much later (seconds), so that the sound starts before them
+    bool cut = false;  // cut with `dd bs=2048 skip=N` just before the second GOP's camera pack
 };
 
 std::string KindName(const SourceKind& k)
@@ -57,8 +58,12 @@ std::string KindName(const SourceKind& k)
     s += k.pal ? "_25" : "_2997";
     if (k.late > 0) s += "_late";
     if (k.lead > 0) s += "_lead" + std::to_string(std::lround(k.lead * 1000));
+    if (k.cut) s += "_cut";
     return s;
 }
+
+// The file a cut source was cut from.
+QString WholeOf(const QString& cut) { return QString(cut).replace(".MOD", ".whole"); }
 
 // A 2.5 s source whose pictures turn white for one frame at 1.2 s while a 1 kHz beep starts (with a lead,
 // the pictures start that much later, not filled from the start with copies of the first, and the beep comes
@@ -88,6 +93,16 @@ QString MakeSource(const QString& dir, const SourceKind& k)
         std::vector<uint8_t> b = pstest::ReadAll(out.toStdString());
         EXPECT_GT(pstest::InjectCameraPacks(b), 0);
         EXPECT_TRUE(pstest::WriteAll(out.toStdString(), b));
+        if (k.cut) {
+            // The whole file stays beside the cut one (as Prepare's oracle).
+            const int64_t skip = pstest::CutPack(b, pstest::CutAt::Gop);
+            EXPECT_GT(skip, 0);
+            const QString whole = WholeOf(out);
+            QFile::remove(whole);
+            QFile::rename(out, whole);
+            RunCommand("dd bs=2048 skip=" + std::to_string(skip) + " if=" + Quoted(whole) + " of=" + Quoted(out) +
+                       " 2>/dev/null");
+        }
         return out;
     }
     const QString ts = name + ".ts", clip = name + ".m2ts";
@@ -169,6 +184,16 @@ Source Prepare(const QString& dir, const SourceKind& k)
 {
     Source s{k, MakeSource(dir, k), {}, 0, 0, 0};
     s.decoded = Decode(s.path, dir);
+    if (k.cut) {
+        // FFmpeg gives the first packet's time to the piece of a frame before the first whole one, so its
+        // decode of the cut file plays all of the sound a frame late; the file it was cut from has the beep
+        // where it is.
+        const Decoded whole = Decode(WholeOf(s.path), dir);
+        QFile::remove(WholeOf(s.path));
+        const double late = (s.decoded.beep - s.decoded.flash) - (whole.beep - whole.flash);
+        s.decoded.beep -= late;
+        s.decoded.soundEnd -= late;
+    }
     const double v = StartOf(s.path, "v:0"), a = StartOf(s.path, "a:0");
     s.soundLead = v - a;
     // The decode's clock starts at the earlier stream.
@@ -352,10 +377,15 @@ void BatchBurnIns(vokt::test::BatchWindowRun& r, const QStringList& paths, const
 } // namespace
 
 // The cases alternate between the program's two shards: the AC-3 ones on one, the rest on the other.
+// A file cut with `dd` at a pack boundary starts inside an AC-3 frame: the first packet's pointer places the
+// first whole frame in that packet only, and every output keeps the sound (it was silent throughout).
 TEST(PsSoundSync, ProgramStreamAc3BurnInsKeepSoundWithPicture)
 {
+    std::vector<Output> cut = kEveryOutput;
+    cut.insert(cut.end(), {kOverlay, kOverlayAsItIs});
     BurnFromTools("pssync-ps-ac3", {{{Family::Ps, Sound::Ac3, true}, kEveryOutput},
-                                    {{Family::Ps, Sound::Ac3, false}, kEveryOutput}});
+                                    {{Family::Ps, Sound::Ac3, false}, kEveryOutput},
+                                    {{Family::Ps, Sound::Ac3, true, 0, 0, true}, cut}});
 }
 
 TEST(PsSoundSync, ProgramStreamMpegAndLpcmBurnInsKeepSoundWithPicture)
@@ -385,7 +415,10 @@ TEST(PsSoundSync, SoundThatStartsAfterThePictureKeepsItsPlace)
 
 // Sound that starts before the first picture (as a camera that starts recording sound first leaves it), 700 ms
 // and a short lead of two units or so, starts with the picture in every output of the Tools command: decoded
-// sound from the first picture's own time, AC-3 copied as it is from the unit playing at that time.
+// sound from the first picture's own time, AC-3 copied as it is from the unit playing at that time. LPCM that
+// leads by a second or more (its first GOP further in than the first block read) runs on by its bytes from
+// the file's first packet, as FFmpeg decodes it, not from the time stamp of the first packet read, which the
+// muxer stamped 8 to 10 ms late.
 TEST(PsSoundSync, ProgramStreamSoundThatStartsBeforeThePictureStartsWithIt)
 {
     std::vector<Output> ac3 = kEveryOutput, mp2 = kDecodedOnly;
@@ -394,7 +427,9 @@ TEST(PsSoundSync, ProgramStreamSoundThatStartsBeforeThePictureStartsWithIt)
     BurnFromTools("pssync-lead-ps", {{{Family::Ps, Sound::Ac3, true, 0, 0.7}, ac3},
                                      {{Family::Ps, Sound::Mp2, true, 0, 0.7}, mp2},
                                      {{Family::Ps, Sound::Ac3, false, 0, 0.06}, ac3},
-                                     {{Family::Ps, Sound::Mp2, false, 0, 0.05}, mp2}});
+                                     {{Family::Ps, Sound::Mp2, false, 0, 0.05}, mp2},
+                                     {{Family::Ps, Sound::Lpcm, true, 0, 1.0}, mp2},
+                                     {{Family::Ps, Sound::Lpcm, false, 0, 2.0}, {kAviPcm, kMpg}}});
 }
 
 TEST(PsSoundSync, AvchdSoundThatStartsBeforeThePictureStartsWithIt)
@@ -406,16 +441,17 @@ TEST(PsSoundSync, AvchdSoundThatStartsBeforeThePictureStartsWithIt)
 }
 
 // The batch run sets its burn-ins up as the Tools command does: a 25 fps program stream with MPEG audio,
-// an AVCHD clip and a program stream whose sound starts after its first picture, to AVI with the sound as
-// PCM and to MPG.
+// an AVCHD clip, a program stream whose sound starts after its first picture and one cut at a pack
+// boundary, to AVI with the sound as PCM and to MPG.
 TEST(PsSoundSync, BatchBurnInsKeepSoundWithPicture)
 {
     using namespace vokt::test;
     BatchWindowRun r("pssync-batch");
     const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Mp2, true}),
                               Prepare(r.in, {Family::Avchd, Sound::Ac3, true}),
-                              Prepare(r.in, {Family::Ps, Sound::Ac3, false, 0.05})};
-    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path}, {kAviPcm, kMpg},
+                              Prepare(r.in, {Family::Ps, Sound::Ac3, false, 0.05}),
+                              Prepare(r.in, {Family::Ps, Sound::Ac3, true, 0, 0, true})};
+    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path, sources[3].path}, {kAviPcm, kMpg},
                  [&](Output o, qsizetype i, const QString& output) { ExpectInStep(sources[i], o, output, r.dir); });
 }
 
@@ -727,17 +763,18 @@ TEST(PsSoundSync, BatchAvchdJoinedRecordingsBurnIntoOnePictureAndSoundClock)
                  [&](Output o, qsizetype, const QString& output) { ExpectAvchdJoinedInStep(src, o, output, r.dir); });
 }
 
-// The batch run's burn-ins and overlays of sources whose sound starts 700 ms before the first picture start
-// the sound with the picture as the Tools command's do: a program stream with AC-3, one with MPEG audio and an
-// AVCHD clip.
+// The batch run's burn-ins and overlays of sources whose sound starts before the first picture start the
+// sound with the picture as the Tools command's do: a program stream with AC-3, one with MPEG audio and an
+// AVCHD clip 700 ms, and a program stream with LPCM 1.5 s.
 TEST(PsSoundSync, BatchSoundThatStartsBeforeThePictureStartsWithIt)
 {
     using namespace vokt::test;
     BatchWindowRun r("pssync-lead-batch");
     const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Ac3, true, 0, 0.7}),
                               Prepare(r.in, {Family::Ps, Sound::Mp2, false, 0, 0.7}),
-                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true, 0, 0.7})};
-    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path},
+                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true, 0, 0.7}),
+                              Prepare(r.in, {Family::Ps, Sound::Lpcm, false, 0, 1.5})};
+    BatchBurnIns(r, {sources[0].path, sources[1].path, sources[2].path, sources[3].path},
                  {kAviPcm, kAviAsItIs, kMpg, kOverlay, kOverlayAsItIs},
                  [&](Output o, qsizetype i, const QString& output) { ExpectInStep(sources[i], o, output, r.dir); });
 }
