@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
@@ -777,12 +778,29 @@ int64_t CPSPushStream::ShiftAfterBreak(std::span<const uint8_t> rest)
 
 bool CPSPushStream::LeapsForward(int64_t scr, std::span<const uint8_t> rest)
 {
-    // A clock that runs on far past its step is a recording break when the pictures after it jump as far;
-    // a muxer's gap between packs leaves them where they were.
-    if (scr - m_prevScr <= 3 * m_frameDuration * 300) return false;
-    int64_t next = 0;
-    if (!m_haveVideoPts || !FirstVideoPtsAfter(rest, next)) return false;
-    return After(Wrapped(next + m_ptsShift), Wrapped(LatestPicture() + 4 * m_frameDuration));
+    // A clock that runs on far past its step is a recording break when the pictures after it leap as far; a
+    // muxer's gap between packs (at a low rate it may leave half a second) leaves them where they were. The
+    // first video time stamp after the gap tells: within a recording it is no more than a few frames past
+    // the latest picture so far.
+    if (scr - m_prevScr <= 3 * m_frameDuration * 300 || !m_haveVideoPts) return false;
+    std::optional<int64_t> next;
+    const auto scan = [&](std::span<const uint8_t> packs) {
+        for (size_t at = 0; at + kPackSize <= packs.size() && !next; at += kPackSize) {
+            PesPacket p;
+            if (FirstPacket(packs.subspan(at, kPackSize), p) == PacketStatus::Ok && p.streamId == kStreamVideo &&
+                p.hasPts)
+                next = p.pts;
+        }
+    };
+    scan(rest);
+    for (int b = 0; b < kJoinBlocks && !next; ++b) {
+        const int64_t pos = m_lookaheadFrom + b * m_blockSize;
+        if (pos >= m_fileSize) break;
+        const int64_t got = ReadAt(pos, m_block.data(), std::min(m_block.size(), size_t(m_blockSize)));
+        if (got <= 0) break;
+        scan({m_block.data(), size_t(got) / kPackSize * kPackSize});
+    }
+    return next && After(Wrapped(*next + m_ptsShift), Wrapped(LatestPicture() + 4 * m_frameDuration));
 }
 
 void CPSPushStream::OnPicture(int type, int temporalReference, bool hasPts, int64_t pts, int64_t storedPts,
