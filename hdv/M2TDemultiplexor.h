@@ -157,7 +157,14 @@ private:
 
     // Worker parts.
     void ProcessVideo(const hdv::TsPacket& packet, int64_t slotPos);
-    void ProcessAudio(const hdv::TsPacket& packet);
+    void ProcessAudio(const hdv::TsPacket& packet, int64_t slotPos);
+    // An anchor's PTS moves the break offset when it jumps from the anchor before (recordings joined).
+    void NoteAnchor(int64_t pts, int64_t& prevAnchorPts, int64_t& breakOffset) const;
+    // Before the run's first block: the run's first sound, read ahead of the pictures that come before it
+    // in the file, is delivered at once, so that the sound's renderer has its cue whether or not the
+    // pictures' branch takes in everything up to it while paused; when no sound comes, the audio pin's end
+    // of stream is delivered instead.
+    void CueFirstSound(int64_t block, uint32_t first);
     void DeliverEndOfStream();
     void DropPending();
     void QueueAuxData(std::vector<uint8_t>& record);
@@ -198,6 +205,8 @@ protected:
     int64_t m_prevAnchorPts = -1;
     bool m_videoStarted = false;
     bool m_audioWaiting = true;
+    int64_t m_soundCuedTo = 0; // audio packets before this position went out with the run's first sound
+    bool m_soundEnded = false; // no sound comes in this run: its end of stream went out
     bool m_videoNewSegment = false;
     int64_t m_lastMetaPos = 0;
     struct AnchorTimes {

@@ -16,14 +16,10 @@ void M2TDemultiplexor720::PinConnected(CSeekingDemuxPin* pin, IPin* receivePin)
     if (FAILED(receivePin->QueryPinInfo(&info)) || !info.pFilter) return;
     CLSID clsid;
     if (FAILED(info.pFilter->GetClassID(&clsid))) return;
-    if (clsid == CLSID_OwnHwMpeg2Decoder) {
-        // That decoder's pictures come one second late on this variant's times.
-        TimesAsIs = 0;
-        MarkPreroll = 1;
-    } else {
-        TimesAsIs = 1;
-        MarkPreroll = clsid == CLSID_DtvDvdVideoDecoder ? 1 : 0;
-    }
+    // The times go out as they are for every decoder: ours shows a picture at its time, and times moved a
+    // second later would leave every run after a pause or a seek a second with nothing to show.
+    TimesAsIs = 1;
+    MarkPreroll = clsid == CLSID_OwnHwMpeg2Decoder || clsid == CLSID_DtvDvdVideoDecoder ? 1 : 0;
 }
 
 bool M2TDemultiplexor720::FindGopInTargetBlock(uint32_t targetSlot, int64_t blockPos, uint32_t slotsRead,

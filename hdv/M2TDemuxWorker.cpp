@@ -40,7 +40,7 @@ void M2TDemultiplexor::DeliverEndOfStream()
 {
     DeliverEmptyMetaOfLastAnchor();
     for (CSeekingDemuxPin* p : Pins())
-        if (p && p->IsConnected()) p->DeliverEndOfStream();
+        if (p && p->IsConnected() && !(p == m_audio.get() && m_soundEnded)) p->DeliverEndOfStream();
     for (CSeekingDemuxPin* p : Pins())
         if (p && p->IsConnected() && p->m_pOutputQueue) p->m_pOutputQueue->SendAnyway();
 }
@@ -60,6 +60,8 @@ DWORD M2TDemultiplexor::ThreadProc()
     m_prevAnchorPts = -1;
     m_videoStarted = false;
     m_audioWaiting = true;
+    m_soundCuedTo = 0;
+    m_soundEnded = false;
     m_videoNewSegment = false;
     OnWorkerStart();
     const int64_t stop = SegmentStop();
@@ -73,6 +75,7 @@ DWORD M2TDemultiplexor::ThreadProc()
     const HdvPids& pid = Pids();
     int64_t block = m_startPosition / m_blockSize * m_blockSize;
     uint32_t first = uint32_t((m_startPosition - block) / m_packetSize);
+    CueFirstSound(block, first);
     m_readAhead.Start(m_file.get(), block, m_fileSize);
     struct StopReading {
         CM2TReadAhead& r;
@@ -100,7 +103,7 @@ DWORD M2TDemultiplexor::ThreadProc()
             const uint16_t id = packet.Pid();
             const int64_t slotPos = block + int64_t(i) * m_packetSize;
             if (id == pid.video) ProcessVideo(packet, slotPos);
-            else if (id == pid.audio) ProcessAudio(packet);
+            else if (id == pid.audio) ProcessAudio(packet, slotPos);
             else if (id == pid.aux) OnAuxPacket(packet, slotPos);
         }
         block += got;
@@ -121,15 +124,8 @@ void M2TDemultiplexor::ProcessVideo(const TsPacket& packet, int64_t slotPos)
         const PesHeader pes = ReadPesHeader(data);
         if (!pes.valid) return;
         const bool anchor = pes.hasPts && pes.hasDts;
-        if (anchor) {
-            const int64_t adjusted = Adjust(pes.pts);
-            const int64_t limit = 3 * int64_t(m_frameDuration);
-            const int64_t gap = m_prevAnchorPts - adjusted;
-            if (m_prevAnchorPts >= 0 && (gap > limit || gap < -limit))
-                m_breakOffset = m_prevAnchorPts + limit - pes.pts;
-        }
+        if (anchor) NoteAnchor(pes.pts, m_prevAnchorPts, m_breakOffset);
         const int64_t adjustedPts = Adjust(pes.pts);
-        if (anchor) m_prevAnchorPts = adjustedPts;
         if (pes.hasPts) {
             time = PictureTime(adjustedPts);
             timed = true;
@@ -148,9 +144,78 @@ void M2TDemultiplexor::ProcessVideo(const TsPacket& packet, int64_t slotPos)
     m_videoNewSegment = false;
 }
 
-void M2TDemultiplexor::ProcessAudio(const TsPacket& packet)
+void M2TDemultiplexor::NoteAnchor(int64_t pts, int64_t& prevAnchorPts, int64_t& breakOffset) const
 {
-    if (!m_videoStarted) return;
+    const int64_t adjusted = (pts + breakOffset) & kTimeStampMask;
+    const int64_t limit = 3 * int64_t(m_frameDuration);
+    const int64_t gap = prevAnchorPts - adjusted;
+    if (prevAnchorPts >= 0 && (gap > limit || gap < -limit)) breakOffset = prevAnchorPts + limit - pts;
+    prevAnchorPts = (pts + breakOffset) & kTimeStampMask;
+}
+
+void M2TDemultiplexor::CueFirstSound(int64_t block, uint32_t first)
+{
+    if (!m_audio || !m_audio->IsConnected()) return;
+    // Read as the run will read it, up to the first sound the run delivers (its video started, its time
+    // not before the run's first picture) and the end of that sound's PES. When none comes within this
+    // reach (the sound ended before the run's first picture), the run has none: the pictures' branch could
+    // not take in all that comes before it while paused.
+    constexpr int64_t kReach = int64_t(32) << 20;
+    const HdvPids& pid = Pids();
+    // A block first (the sound is mostly there), then more at a time.
+    std::vector<uint8_t> buffer(m_blockSize);
+    int64_t prevAnchorPts = -1, breakOffset = 0, position = block;
+    bool videoStarted = false, delivering = false;
+    while (position < m_fileSize && position - block < kReach) {
+        if (position > block && buffer.size() < size_t(m_blockSize) * 16) buffer.resize(buffer.size() * 2);
+        const DWORD got = ReadFileBytesAt(buffer.data(), m_file.get(), DWORD(buffer.size()), position);
+        const uint32_t count = got / m_packetSize;
+        if (count == 0 || StopRequested()) break;
+        for (uint32_t i = first; i < count; ++i) {
+            const auto slot = std::span<const uint8_t>(buffer.data() + size_t(i) * m_packetSize, m_packetSize);
+            const TsPacket packet = PacketInSlot(slot, m_syncOffset);
+            if (!packet.HasHeader()) continue;
+            std::span<const uint8_t> data = packet.Payload();
+            const bool start = packet.PayloadUnitStart();
+            const PesHeader pes = start ? ReadPesHeader(data) : PesHeader{};
+            if (start && !pes.valid) continue;
+            if (packet.Pid() == pid.video && start && pes.hasPts && pes.hasDts) {
+                NoteAnchor(pes.pts, prevAnchorPts, breakOffset);
+                videoStarted = videoStarted || StartsWithSequenceHeader(data.subspan(pes.esOffset));
+            } else if (packet.Pid() == pid.audio && videoStarted) {
+                if (delivering && start) {
+                    // The run goes on with this PES; the first goes out now, not with the next.
+                    m_soundCuedTo = position + int64_t(i) * m_packetSize;
+                    SendPendingSample(m_audio.get());
+                    return;
+                }
+                if (delivering) {
+                    DeliverPinData(m_audio.get(), data.data(), LONG(data.size()), nullptr, false);
+                } else if (start && pes.hasPts && ((pes.pts + breakOffset) & kTimeStampMask) >= m_basePts) {
+                    const REFERENCE_TIME time = SampleTime((pes.pts + breakOffset) & kTimeStampMask);
+                    data = data.subspan(pes.esOffset);
+                    DeliverPinData(m_audio.get(), data.data(), LONG(data.size()), &time, true);
+                    m_audioWaiting = false;
+                    delivering = true;
+                }
+            }
+        }
+        position += int64_t(count) * m_packetSize;
+        first = 0;
+    }
+    if (delivering) {
+        m_soundCuedTo = position;
+        SendPendingSample(m_audio.get());
+    } else if (!StopRequested()) {
+        m_soundEnded = true;
+        m_audio->DeliverEndOfStream();
+        if (m_audio->m_pOutputQueue) m_audio->m_pOutputQueue->SendAnyway();
+    }
+}
+
+void M2TDemultiplexor::ProcessAudio(const TsPacket& packet, int64_t slotPos)
+{
+    if (!m_videoStarted || m_soundEnded || slotPos < m_soundCuedTo) return;
     std::span<const uint8_t> data = packet.Payload();
     REFERENCE_TIME time = 0;
     bool timed = false, newSegment = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -206,12 +207,23 @@ void CM2TExporterBase::OnPicture(const uint8_t* p)
         // A GOP header beyond the first packet: the camera's closed first GOP.
         m_firstClosed = !bits || ((*bits >> 6) & 1);
     }
+    // Recordings joined in one file (as `cat` joins them) go on one clock, as the jobs' push source puts
+    // them: an anchor whose PTS lies more than four frames from the last anchor's starts a new recording,
+    // which follows that anchor by three frames (room for the pictures shown before its first anchor).
+    if (pes.hasDts) {
+        if (m_lastAnchorPts >= 0 &&
+            std::abs(Signed33(pes.pts + m_correction, m_lastAnchorPts)) > 4 * int64_t(m_frameDuration))
+            m_correction = m_lastAnchorPts + 3 * int64_t(m_frameDuration) - pes.pts;
+        m_lastAnchorPts = (pes.pts + m_correction) & kTimeStampMask;
+    }
+    const int64_t pts = (pes.pts + m_correction) & kTimeStampMask;
+    const int64_t dts = (pes.dts + m_correction) & kTimeStampMask;
     // The leading pictures of an open first GOP have nothing to be predicted from: decoders drop them.
-    if (!m_firstClosed && Signed33(pes.pts, m_firstPts) < 0) return;
-    const int64_t decode = Unwrap(pes.hasDts ? pes.dts : pes.pts);
-    m_pictures.insert(Unwrap(pes.pts));
+    if (!m_firstClosed && Signed33(pts, m_firstPts) < 0) return;
+    const int64_t decode = Unwrap(pes.hasDts ? dts : pts);
+    m_pictures.insert(Unwrap(pts));
     m_reference = std::max(m_reference, decode);
-    OnVideoStart(p, pes.pts, pes.hasDts ? std::optional<int64_t>(pes.dts) : std::nullopt, gop.has_value());
+    OnVideoStart(p, pts, pes.hasDts ? std::optional<int64_t>(dts) : std::nullopt, gop.has_value());
 }
 
 bool CM2TExporterBase::Flush(bool all)
@@ -474,7 +486,7 @@ void CM2TMetaExporter::OnAux(const uint8_t* p)
     if (data.empty() || data[0] == 0xFE || data[0] == 0xFF) return;
     const auto fp = FindFramePack(data);
     if (!fp) return;
-    const int64_t t = Unwrap(FramePackTime(data.data() + *fp));
+    const int64_t t = Unwrap(FramePackTime(data.data() + *fp) + Correction());
     auto it = m_anchors.lower_bound(t);
     if (it == m_anchors.end() || (it->first != t && it == m_anchors.begin())) {
         m_waiting.try_emplace(t, data.begin(), data.end());

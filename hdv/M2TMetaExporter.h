@@ -64,6 +64,8 @@ protected:
     void AddRecord(int64_t pts33, const M2TMetaRecord& record);
     int64_t Unwrap(int64_t v33) const;
     int32_t FrameDuration() const { return m_frameDuration; }
+    // What the pictures' time stamps gain to put the recordings of the file read so far on one clock.
+    int64_t Correction() const { return m_correction; }
     int32_t MpegRateCode() const { return m_mpegRateCode; }
     // The start of a row's picture in units of the given rate.
     int64_t RowTime(int64_t rows, int64_t unitsPerSecond) const;
@@ -100,6 +102,8 @@ private:
     bool m_started = false;   // the first GOP start was read
     bool m_firstClosed = false;
     int64_t m_firstPts = 0;
+    int64_t m_correction = 0;
+    int64_t m_lastAnchorPts = -1; // corrected, 33 bits
 
     // Rows.
     int64_t m_rows = 0;

@@ -25,6 +25,7 @@
 #include "foundation/PlayerGraph.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
+#include "platform/codecs/CodecIds.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/app/MainWindowUnderTest.h"
 #include "tests/common/FfmpegRaw.h"
@@ -251,6 +252,82 @@ TEST_P(PauseResume, PlayGoesOnFromThePictureOnScreenAtThePause)
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindow, PauseResume, ::testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct HdvResumeCase {
+    const char* name;
+    const char* file;
+    int frames;
+    bool platformDecoder; // the catalogue's MPEG-2 decoder instead of the one a first run picks
+};
+void PrintTo(const HdvResumeCase& c, std::ostream* os) { *os << c.name; }
+
+const HdvResumeCase kHdvResumeCases[] = {
+    {"hdv720_2997", "hdv720_30p.m2t", 60, false},
+    {"hdv720_5994", "hdvsync720.m2t", 120, false},
+    {"hdv720_2997_platform_decoder", "hdv720_30p.m2t", 60, true},
+};
+
+class HdvResume : public ::testing::TestWithParam<HdvResumeCase> {};
+
+// A click in the slider's channel at `share` of its width.
+void ClickSlider(CNiceSliderCtrl* slider, double share)
+{
+    const QRect channel = slider->ChannelRect();
+    const QPoint at(channel.left() + int(channel.width() * share), channel.center().y());
+    QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents();
+    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+// Stopped, sent to 30 % with a click in the slider, then round after round Space, half a second of play,
+// Space: each run begins at once with the paused picture, so no pause lands before the one before it.
+TEST_P(HdvResume, EachShortRunGoesOnFromThePausedPicture)
+{
+    const HdvResumeCase& c = GetParam();
+    ResumeWindow w(std::string("hdv-resume-") + c.name);
+    if (c.platformDecoder) {
+        w.dlg->Settings().Mpeg2.clsid = CLSID_CMPEG2VidDecoderDS;
+        w.dlg->Settings().Mpeg2.name = QStringLiteral("DTV-DVD Video Decoder");
+    }
+    const std::string path = vokt::test::Media(c.file);
+    const ResumeFrames ref(path, c.frames, 4);
+    ASSERT_EQ(ref.count, c.frames) << path;
+
+    w.dlg->SetRequestedPath(QString::fromStdString(path));
+    ASSERT_EQ(w.dlg->OpenMediaFileFrom(true), 0);
+    ASSERT_EQ(w.dlg->GetGraphKind(), GraphKindHdv720);
+    QTest::keyClick(w.dlg.get(), Qt::Key_Period);
+    ASSERT_FALSE(w.dlg->IsPlaying());
+    ClickSlider(w.dlg->PositionSlider(), 0.3);
+    ASSERT_FALSE(w.dlg->IsPlaying());
+    ResumeRest paused = WaitForResumeRest(w, ref, c.frames / 5);
+    ASSERT_GE(paused.frame, c.frames / 5);
+    ASSERT_LT(paused.frame, c.frames / 2);
+    const int first = paused.frame;
+
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", paused on frame " + std::to_string(paused.frame));
+        w.Space();
+        ASSERT_TRUE(w.dlg->IsPlaying());
+        QTest::qWait(500);
+        if (!w.dlg->IsPlaying()) break; // played to the end
+        w.Space();
+        ASSERT_FALSE(w.dlg->IsPlaying());
+        const ResumeRest next = WaitForResumeRest(w, ref);
+        EXPECT_GE(next.frame, paused.frame) << "the pause went back";
+        EXPECT_LE(std::llabs(next.video - next.panel), 1000) << "picture and panel of one time at the pause";
+        paused = next;
+    }
+    EXPECT_GT(paused.frame, first) << "two seconds of play did not get past the picture it began with";
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, HdvResume, ::testing::ValuesIn(kHdvResumeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

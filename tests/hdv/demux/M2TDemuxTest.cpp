@@ -433,15 +433,16 @@ TEST(M2TDemux, SeekingOwnerAndPositionFlags)
 
 TEST(M2TDemux, TheDecoderDownstreamDecidesTheTimeStamping)
 {
-    // The 720 reader moves its times one second later for the program's own decoder; the 1080 reader
-    // never does. Both mark negative times as preroll only for the DTV-DVD decoder.
+    // Neither reader moves its times for the program's own decoder, which shows each picture at its time.
+    // The 720 reader marks negative times as preroll for that decoder and the DTV-DVD one, the 1080 reader
+    // for the DTV-DVD decoder only.
     struct Case {
         const char* file;
         bool is720;
         CLSID decoder;
         REFERENCE_TIME firstPicture;
     } cases[] = {
-        {"hdv720.m2t", true, CLSID_OwnHwMpeg2Decoder, 10000000},
+        {"hdv720.m2t", true, CLSID_OwnHwMpeg2Decoder, 0},
         {"hdv720.m2t", true, CLSID_DtvDvdVideoDecoder, 0},
         {"hdv1080_short.m2t", false, CLSID_OwnHwMpeg2Decoder, 0},
     };

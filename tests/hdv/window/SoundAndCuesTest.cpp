@@ -2,7 +2,8 @@
 // 59.94 and 29.97), made by the test media maker with white-noise sound whose first frame starts before
 // the first picture and a shutter that changes part way, run as a user runs them: the main window's Tools
 // commands and the batch run.
-// - The subtitle cues say the shutter speed the CSV export says for the picture each cue starts at.
+// - The subtitle cues say the shutter speed the CSV export says for the picture each cue starts at; a file
+//   of two recordings joined gives every picture its row and cue in order, each with its own recording's values.
 // - The burn-ins' sound is FFmpeg's decode of the file from the first picture's time on, sample for sample
 //   in step with the pictures, to its end: measured in the output against FFmpeg's decode of the input.
 //   A file whose sound starts after its first picture (made here, 1080/29.97) keeps it there: in AVI, which
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,6 +195,91 @@ void ExpectCuesSayTheCsvShutter(const SyncMedium& m, const QString& srt, const Q
         said.insert(items[2]);
     }
     EXPECT_EQ(said, values) << "the cues say both shutter speeds";
+}
+
+// The export tests' files: the table's, and the 1080/29.97 and 720/59.94 ones joined to themselves as `cat`
+// joins two recordings (the clock falls back where the second copy begins), into `dir`.
+struct ExportMedium {
+    const SyncMedium* medium;
+    std::string name, path;
+    int64_t copyFrames = 0; // joined: the pictures of one copy, by ffprobe
+};
+std::vector<ExportMedium> ExportMedia(const std::string& dir)
+{
+    std::vector<ExportMedium> files;
+    for (const SyncMedium& m : kMedia) files.push_back({&m, m.file, Media(m.file)});
+    for (const SyncMedium& m : kMedia) {
+        const std::string name = m.file;
+        if (name != "hdvsync1080.m2t" && name != "hdvsync720.m2t") continue;
+        const std::string path = dir + "/joined_" + name;
+        RunCommand("cat " + ShellQuoted(Media(name)) + " " + ShellQuoted(Media(name)) + " > " + ShellQuoted(path));
+        files.push_back({&m, "joined_" + name, path, int64_t(vokt::test::FfprobePictureTimes(Media(name)).size())});
+    }
+    return files;
+}
+
+// The frames a progress text (HH:MM:SS;FF, the first minute) counts at the nominal rate.
+int64_t ProgressFrames(const QString& text, double fps)
+{
+    const QStringList f = QString(text).replace(';', ':').split(':');
+    if (f.size() != 4) return -1;
+    return (f[0].toLongLong() * 3600 + f[1].toLongLong() * 60 + f[2].toLongLong()) * std::llround(fps) +
+           f[3].toLongLong();
+}
+
+// A CSV export of two joined copies: the second copy's rows are the first's, each with its own recording's
+// values, their progress one copy's pictures on. With every picture's row, one row a picture of the file
+// (ffprobe's count) and the progress counting them.
+void ExpectJoinedCsv(const ExportMedium& f, const QString& csv, bool everyPicture)
+{
+    SCOPED_TRACE(csv.toStdString());
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_FALSE(rows.isEmpty());
+    rows.removeFirst();
+    if (everyPicture) {
+        ASSERT_EQ(rows.size(), 2 * f.copyFrames);
+        ASSERT_EQ(int64_t(vokt::test::FfprobePictureTimes(f.path).size()), 2 * f.copyFrames);
+    }
+    ASSERT_EQ(rows.size() % 2, 0) << rows.join('|').toStdString();
+    const int64_t half = rows.size() / 2;
+    for (int64_t i = 0; i < half; ++i) {
+        const QStringList a = rows[i].split(','), b = rows[i + half].split(',');
+        ASSERT_EQ(a.size(), 13) << rows[i].toStdString();
+        EXPECT_FALSE(a[1].isEmpty()) << "row " << i << " has no time code";
+        EXPECT_EQ(b.mid(1), a.mid(1)) << "rows " << i << " and " << i + half;
+        if (everyPicture) {
+            EXPECT_EQ(ProgressFrames(a[0], f.medium->fps), i) << a[0].toStdString();
+        }
+        EXPECT_EQ(ProgressFrames(b[0], f.medium->fps) - ProgressFrames(a[0], f.medium->fps), f.copyFrames)
+            << a[0].toStdString() << " and " << b[0].toStdString();
+    }
+}
+
+// The subtitles of two joined copies: the second copy's cues say what the first's say, one copy's length on
+// (their progress too).
+void ExpectJoinedCues(const ExportMedium& f, const QString& srt)
+{
+    SCOPED_TRACE(srt.toStdString());
+    const auto cues = vokt::test::ReadSrtCues(srt.toStdString());
+    ASSERT_GE(cues.size(), 2u);
+    ASSERT_EQ(cues.size() % 2, 0u);
+    const size_t half = cues.size() / 2;
+    const double copyMs = double(f.copyFrames) * 1000.0 / f.medium->fps;
+    for (size_t i = 0; i < half; ++i) {
+        const QRegularExpression space(QStringLiteral("\\s+"));
+        const QStringList a = QString::fromStdString(cues[i].text).split(space, Qt::SkipEmptyParts);
+        const QStringList b = QString::fromStdString(cues[i + half].text).split(space, Qt::SkipEmptyParts);
+        ASSERT_EQ(b.size(), a.size()) << cues[i] << " and " << cues[i + half];
+        for (qsizetype k = 0; k < a.size(); ++k) {
+            if (a[k] == b[k]) continue;
+            EXPECT_EQ(ProgressFrames(b[k], f.medium->fps) - ProgressFrames(a[k], f.medium->fps),
+                      f.copyFrames)
+                << cues[i] << " and " << cues[i + half];
+        }
+        EXPECT_NEAR(double(cues[i + half].start - cues[i].start), copyMs, 1.0) << cues[i] << " and " << cues[i + half];
+    }
 }
 
 // ---- sound
@@ -399,16 +486,26 @@ std::vector<SoundOutput> LeadOutputs()
 
 } // namespace
 
+// And a file of two joined recordings gives each picture its row, in order, with its own recording's
+// values, in the list of every picture, the list of changes and the subtitles alike.
 TEST(HdvSoundAndCues, ToolsSubtitlesSayTheShutterOfTheCsv)
 {
-    for (const SyncMedium& m : kMedia) {
+    for (const ExportMedium& f : ExportMedia(vokt::test::ScratchDir("hdv_cues_media"))) {
+        SCOPED_TRACE(f.name);
         SyncWindow w("hdv_cues_tools");
         SetExportOptions(w.dlg->Settings());
-        const QString input = w.Open(m.file);
+        const QString input = w.Open(f.name, f.path);
         const QString csv = WithSuffix(input, ".csv"), srt = WithSuffix(input, ".srt");
         ASSERT_NO_FATAL_FAILURE(w.Run(ID_EXPORT_METADATA, csv, QStringLiteral("Export complete.")));
         ASSERT_NO_FATAL_FAILURE(w.Run(ID_EXPORT_SUBTITLES, srt, QStringLiteral("Export complete.")));
-        ExpectCuesSayTheCsvShutter(m, srt, csv);
+        ExpectCuesSayTheCsvShutter(*f.medium, srt, csv);
+        if (!f.copyFrames) continue;
+        ExpectJoinedCsv(f, csv, true);
+        ExpectJoinedCues(f, srt);
+        w.dlg->Settings().ExpOp = 1; // the rows where something changed
+        const QString changes = WithSuffix(input, "-changes.csv");
+        ASSERT_NO_FATAL_FAILURE(w.Run(ID_EXPORT_METADATA, changes, QStringLiteral("Export complete.")));
+        ExpectJoinedCsv(f, changes, false);
     }
 }
 
@@ -416,23 +513,37 @@ TEST(HdvSoundAndCues, BatchSubtitlesSayTheShutterOfTheCsv)
 {
     using namespace vokt::test;
     BatchWindowRun r("hdv_cues_batch");
+    const std::vector<ExportMedium> media = ExportMedia(r.dir.toStdString());
     QStringList files;
-    for (const SyncMedium& m : kMedia) {
-        files << r.in + "/" + QString::fromLatin1(m.file);
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(Media(m.file)), files.back()));
+    for (const ExportMedium& f : media) {
+        files << r.in + "/" + QString::fromStdString(f.name);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(f.path), files.back()));
     }
     r.owner.choices = {files};
     r.w->OnAdd();
-    ASSERT_EQ(r.w->RowCount(), int(std::size(kMedia)));
+    ASSERT_EQ(r.w->RowCount(), int(media.size()));
     UseStockDecoders(r.owner.settings);
     SetExportOptions(r.owner.settings);
+    const QString done = QStringLiteral("%1 files successfully processed, 0 failed").arg(media.size());
     for (int op : {BATCHOP_EXPORT_METADATA, BATCHOP_EXPORT_SUBTITLES}) {
         ASSERT_NO_FATAL_FAILURE(r.Start(op));
-        EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
+        EXPECT_TRUE(r.Log().contains(done)) << r.Log().toStdString();
     }
-    for (const SyncMedium& m : kMedia) {
-        const QString base = r.out + "/" + WithSuffix(QString::fromLatin1(m.file), "");
-        ExpectCuesSayTheCsvShutter(m, base + ".srt", base + ".csv");
+    for (const ExportMedium& f : media) {
+        SCOPED_TRACE(f.name);
+        const QString base = r.out + "/" + WithSuffix(QString::fromStdString(f.name), "");
+        ExpectCuesSayTheCsvShutter(*f.medium, base + ".srt", base + ".csv");
+        if (!f.copyFrames) continue;
+        ExpectJoinedCsv(f, base + ".csv", true);
+        ExpectJoinedCues(f, base + ".srt");
+    }
+    // The rows where something changed, into an empty folder.
+    for (const QString& name : r.Outputs()) QFile::remove(r.out + "/" + name);
+    r.owner.settings.ExpOp = 1;
+    ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_EXPORT_METADATA));
+    EXPECT_TRUE(r.Log().contains(done)) << r.Log().toStdString();
+    for (const ExportMedium& f : media) {
+        if (f.copyFrames) ExpectJoinedCsv(f, r.out + "/" + WithSuffix(QString::fromStdString(f.name), ".csv"), false);
     }
 }
 
