@@ -120,6 +120,7 @@ private:
     Mpeg4Demultiplexor *m_demux;
     CMP4Track *m_second = nullptr;
     std::vector<uint8_t> m_left, m_right; // joined channels, the delivery thread's
+    CMP4SampleTable::ChunkCursor m_secondChunks; // where the delivery thread reads the second track
     int32_t m_interleaveSize = 0;
     uint8_t m_savedFormat[18] = {};
     bool m_haveSavedFormat = false;
