@@ -147,6 +147,8 @@ public:
     uint64_t GetCreationTime() const;
     // Duration of the video the movie shows, 100 ns; 0 without one.
     int64_t GetVideoDuration() const;
+    // How many pictures the video's sample tables hold that the movie shows (its edit list's); 0 without video.
+    int32_t GetShownVideoCount() const { return m_shownVideo.count; }
     // The presentation time of the first video frame shown (the earliest of the first three samples, or the
     // first one the edit list shows), 100 ns; 0 without video.
     int64_t GetFirstPresentationTime() const;
