@@ -82,18 +82,6 @@ int64_t DamagedLost(const DamagedMovie& m, const QString& input, const QString& 
     return kDamagedPictures - written;
 }
 
-void DamagedChoose(AppSettings& s)
-{
-    vokt::test::UseStockDecoders(s);
-    s.BurnFType = 0;
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnAviResize = 0;
-    s.BurnIA = 1;
-    s.BurnUAD = 1;
-    s.BurnItem = 0x30; // date and time
-    s.BurnTBG = 0;
-}
-
 constexpr int kDamagedJobMs = 120000;
 
 } // namespace
@@ -112,7 +100,7 @@ TEST(MP4DamagedBurnIn, ToolsBurnInSaysHowManyPicturesTheOutputLacks)
         dlg.SetRequestedPath(inputs[int(i)]);
         ASSERT_EQ(dlg.OpenMediaFileFrom(false), 0);
         ASSERT_EQ(dlg.OpenPath(), inputs[int(i)]);
-        DamagedChoose(dlg.Settings());
+        vokt::test::UseUncompressedAviWithSound(dlg.Settings(), true);
         boxes.Clear();
         const QString output = dir + "/" + m.name + "-burn.avi";
         QFile::remove(output);
@@ -161,7 +149,7 @@ TEST(MP4DamagedBurnIn, BatchBurnInLogsHowManyPicturesTheOutputLacks)
     r.owner.choices = {inputs};
     r.w->OnAdd();
     ASSERT_EQ(r.w->RowCount(), int(std::size(kDamagedMovies)));
-    DamagedChoose(r.owner.settings);
+    vokt::test::UseUncompressedAviWithSound(r.owner.settings, true);
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA, kDamagedJobMs * 4));
     const QString log = r.Log();
     EXPECT_TRUE(log.contains("4 files successfully processed, 0 failed")) << log.toStdString();

@@ -106,18 +106,6 @@ void PcmExpectInStep(const PcmClip& c, const QString& input, const QString& outp
     EXPECT_NEAR(out.soundEnd, in.soundEnd, 0.001) << "seconds of sound";
 }
 
-void PcmChoose(AppSettings& s)
-{
-    vokt::test::UseStockDecoders(s);
-    s.BurnFType = 0;
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnAviResize = 0;
-    s.BurnIA = 1;
-    s.BurnUAD = 0;
-    s.BurnItem = 0x30; // date and time
-    s.BurnTBG = 0;
-}
-
 constexpr int kPcmJobMs = 120000;
 
 } // namespace
@@ -132,7 +120,7 @@ TEST(MP4PcmSound, ToolsBurnInToAviKeepsManyChannelsInRuns)
         f.dlg->SetRequestedPath(input);
         ASSERT_EQ(f.dlg->OpenMediaFileFrom(false), 0);
         ASSERT_EQ(f.dlg->OpenPath(), input);
-        PcmChoose(f.dlg->Settings());
+        vokt::test::UseUncompressedAviWithSound(f.dlg->Settings(), false);
         f.boxes.Clear();
         const QString output = f.dir + "/" + c.name + "-burn.avi";
         ASSERT_TRUE(vokt::test::RunCommandUntilSaid(*f.dlg, ID_BURN_METADATA, output, f.boxes,
@@ -151,7 +139,7 @@ TEST(MP4PcmSound, BatchBurnInToAviKeepsManyChannelsInRuns)
     r.owner.choices = {files};
     r.w->OnAdd();
     ASSERT_EQ(r.w->RowCount(), int(std::size(kPcmClips)));
-    PcmChoose(r.owner.settings);
+    vokt::test::UseUncompressedAviWithSound(r.owner.settings, false);
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA, kPcmJobMs * 2));
     EXPECT_TRUE(r.Log().contains("2 files successfully processed, 0 failed")) << r.Log().toStdString();
     for (int i = 0; i < files.size(); ++i) {
