@@ -468,6 +468,13 @@ DWORD DemuxOutputPin::ThreadProc()
         if (last == 0 || last >= count)
             last = count - 1;
     }
+    // Nor does a run of frames take sound past the edit's end, which is not the movie's.
+    if (audio && shownUntil != INT64_MAX) {
+        int32_t shownLast = times->GetSampleAtTime(shownUntil);
+        if (shownLast > 0 && times->GetSampleTime(shownLast) >= shownUntil)
+            --shownLast;
+        last = std::min(last, shownLast);
+    }
     handler->OnStreamStart();
     bool discontinuity = true, metaBreak = true;
     // Samples before hiddenAt that the edit list leaves out (kept as the walk goes, counted anew after a jump).

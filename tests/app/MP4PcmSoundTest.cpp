@@ -1,7 +1,8 @@
 // MOV clips with many channels of PCM sound burnt into AVI with the sound kept uncompressed, as a user runs
 // it (Tools > Burn-In Metadata and the batch run): 8 channels of 16 bits and 4 of 32 bits (little-endian
-// 'sowt' sound of 32-bit samples: FFmpeg's 'in32' entry renamed), white for a moment while each channel
-// beeps, each at its own time after the flash. The AVI holds the sound in runs of frames,
+// 'sowt' sound of 32-bit samples: FFmpeg's 'in32' entry renamed), and 8 channels whose track's edit ends
+// half a second before the pictures, white for a moment while each channel beeps, each at its own time
+// after the flash. The AVI holds the sound in runs of frames,
 // never a chunk for each frame, and each channel's beep comes as far from the flash as in FFmpeg's decode
 // of the input.
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -32,11 +34,13 @@ struct PcmClip {
     int channels;
     const char* layout; // FFmpeg's name of the channel layout
     const char* codec;
-    bool sowt; // the sound entry renamed 'sowt', its sample size set to the codec's
+    bool sowt;         // the sound entry renamed 'sowt', its sample size set to the codec's
+    double soundUntil; // seconds the sound track's edit shows (0: all of it)
 };
 const PcmClip kPcmClips[] = {
-    {"pcm_8x16", 8, "7.1", "pcm_s16le", false},
-    {"pcm_4x32", 4, "quad", "pcm_s32le", true},
+    {"pcm_8x16", 8, "7.1", "pcm_s16le", false, 0},
+    {"pcm_4x32", 4, "quad", "pcm_s32le", true, 0},
+    {"pcm_8x16_edit", 8, "7.1", "pcm_s16le", false, 2.5},
 };
 
 // FFmpeg writes 32-bit little-endian sound as 'in32' with a 16-bit sample size field; as 'sowt' the same
@@ -52,6 +56,22 @@ void PcmRenameToSowt(const QString& path)
     b[type + 4 + 18] = 0;
     b[type + 4 + 19] = 32;
     vokt::test::damaged::SaveBytes(path.toStdString(), b);
+}
+
+// The sound track's edit shows only its first `seconds`, as an editor that cut the sound short writes it.
+void PcmEndSoundAt(const QString& path, double seconds)
+{
+    using namespace vokt::test::damaged;
+    std::vector<uint8_t> b = vokt::test::FileContents(path.toStdString());
+    size_t moovEnd = 0, mvhdEnd = 0, trakEnd = 0, edtsEnd = 0, elstEnd = 0;
+    const size_t moov = Child(b, 0, b.size(), "moov", &moovEnd);
+    const size_t mvhd = moov ? Child(b, moov, moovEnd, "mvhd", &mvhdEnd) : 0;
+    const size_t trak = TrackOf(b, "soun", &trakEnd);
+    const size_t edts = trak ? Child(b, trak, trakEnd, "edts", &edtsEnd) : 0;
+    const size_t elst = edts ? Child(b, edts, edtsEnd, "elst", &elstEnd) : 0;
+    ASSERT_TRUE(mvhd && elst && b[mvhd] == 0 && b[elst] == 0 && Be32(b, elst + 4) == 1) << path.toStdString();
+    PutBe32(b, elst + 8, uint32_t(seconds * Be32(b, mvhd + 12)));
+    SaveBytes(path.toStdString(), b);
 }
 
 constexpr double kPcmFlash = 1.0;        // seconds
@@ -79,11 +99,13 @@ QString PcmMakeClip(const PcmClip& c, const QString& dir)
         &rc);
     EXPECT_EQ(rc, 0) << c.name << ": " << log;
     if (c.sowt) PcmRenameToSowt(out);
+    if (c.soundUntil > 0) PcmEndSoundAt(out, c.soundUntil);
     return out;
 }
 
 // The burnt AVI: its sound in chunks of many frames (a chunk of every frame was the fault: 144,000 of them
-// here), and every channel in step with the picture as in the input, with as much sound.
+// here), and every channel in step with the picture as in the input, with as much sound (none past the
+// edit's end).
 void PcmExpectInStep(const PcmClip& c, const QString& input, const QString& output, const QString& scratch)
 {
     ASSERT_TRUE(QFile::exists(output)) << output.toStdString();
@@ -103,7 +125,11 @@ void PcmExpectInStep(const PcmClip& c, const QString& input, const QString& outp
         EXPECT_NEAR((out.beeps[size_t(ch)] - out.flash) * 1000, (in.beeps[size_t(ch)] - in.flash) * 1000, 1.0)
             << "ms from the flash";
     }
-    EXPECT_NEAR(out.soundEnd, in.soundEnd, 0.001) << "seconds of sound";
+    // As long as FFmpeg says the input's sound lasts (its decode keeps a packet that the edit's end cuts).
+    const double length = std::atof(
+        vokt::test::Ffprobe("-select_streams a:0 -show_entries stream=duration -of csv=p=0", input.toStdString()).c_str());
+    ASSERT_GT(length, 0.0);
+    EXPECT_NEAR(out.soundEnd, length, 0.001) << "seconds of sound";
 }
 
 constexpr int kPcmJobMs = 120000;
@@ -141,7 +167,7 @@ TEST(MP4PcmSound, BatchBurnInToAviKeepsManyChannelsInRuns)
     ASSERT_EQ(r.w->RowCount(), int(std::size(kPcmClips)));
     vokt::test::UseUncompressedAviWithSound(r.owner.settings, false);
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA, kPcmJobMs * 2));
-    EXPECT_TRUE(r.Log().contains("2 files successfully processed, 0 failed")) << r.Log().toStdString();
+    EXPECT_TRUE(r.Log().contains("3 files successfully processed, 0 failed")) << r.Log().toStdString();
     for (int i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(kPcmClips[i].name);
         PcmExpectInStep(kPcmClips[i], files[i], r.out + "/" + kPcmClips[i].name + "-burn.avi", r.dir);

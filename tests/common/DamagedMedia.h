@@ -155,9 +155,9 @@ void ForEachVideoStartCode(const std::vector<Elementary>& streams, F f)
             if (e.bytes[i] == 0 && e.bytes[i + 1] == 0 && e.bytes[i + 2] == 1) f(e, i + 3);
 }
 
-// The payload offset of the video track's sample table ('stbl') in a movie's bytes, its end in `end`; 0 when
-// there is none.
-inline size_t VideoSampleTable(const std::vector<uint8_t>& b, size_t* end)
+// The payload offset of the first track whose handler is `handler` ("vide", "soun") in a movie's bytes, its
+// end in `end`; 0 when there is none.
+inline size_t TrackOf(const std::vector<uint8_t>& b, const char* handler, size_t* end)
 {
     size_t moovEnd = 0;
     const size_t moov = Child(b, 0, b.size(), "moov", &moovEnd);
@@ -165,14 +165,25 @@ inline size_t VideoSampleTable(const std::vector<uint8_t>& b, size_t* end)
         if (Be32(b, at) < 8) break;
         if (!std::equal("trak", "trak" + 4, b.begin() + long(at + 4))) continue;
         const size_t trakEnd = at + Be32(b, at);
-        size_t mdiaEnd = 0, minfEnd = 0, hdlrEnd = 0;
+        size_t mdiaEnd = 0, hdlrEnd = 0;
         const size_t mdia = Child(b, at + 8, trakEnd, "mdia", &mdiaEnd);
         const size_t hdlr = mdia ? Child(b, mdia, mdiaEnd, "hdlr", &hdlrEnd) : 0;
-        if (!hdlr || !std::equal("vide", "vide" + 4, b.begin() + long(hdlr + 8))) continue;
-        const size_t minf = Child(b, mdia, mdiaEnd, "minf", &minfEnd);
-        return minf ? Child(b, minf, minfEnd, "stbl", end) : 0;
+        if (!hdlr || !std::equal(handler, handler + 4, b.begin() + long(hdlr + 8))) continue;
+        *end = trakEnd;
+        return at + 8;
     }
     return 0;
+}
+
+// The payload offset of the video track's sample table ('stbl') in a movie's bytes, its end in `end`; 0 when
+// there is none.
+inline size_t VideoSampleTable(const std::vector<uint8_t>& b, size_t* end)
+{
+    size_t trakEnd = 0, mdiaEnd = 0, minfEnd = 0;
+    const size_t trak = TrackOf(b, "vide", &trakEnd);
+    const size_t mdia = trak ? Child(b, trak, trakEnd, "mdia", &mdiaEnd) : 0;
+    const size_t minf = mdia ? Child(b, mdia, mdiaEnd, "minf", &minfEnd) : 0;
+    return minf ? Child(b, minf, minfEnd, "stbl", end) : 0;
 }
 
 } // namespace damaged
