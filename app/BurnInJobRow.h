@@ -79,7 +79,11 @@ public:
             }
             if (avi) WriteBurnInVprp(output, facts.aspectX, facts.aspectY, facts.twoFields);
             QString text = QStringLiteral("Burn-in complete.");
-            if (facts.skipped > 0)
+            if (facts.lost > 0)
+                text += QStringLiteral("\r\n\r\nWarning: %1 frames lost due to spurious or corrupt data in the "
+                                       "input file.")
+                            .arg(facts.lost);
+            else if (facts.skipped > 0)
                 text += (texts.overlay
                              ? QStringLiteral("\r\n\r\nWarning: %1 frames lost due to out-of-sequence timestamps.")
                              : QStringLiteral("\r\n\r\nWarning: %1 frames lost due to third-party decoder "

@@ -675,11 +675,13 @@ void StartFamilyJob(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<
                 lines << QStringLiteral("WARNING: One or more timing discontinuities were encountered in the input "
                                         "file");
         }
-        const uint64_t lost = facts->skipped;
-        if (lost > 0)
+        if (facts->lost > 0)
+            lines << QStringLiteral("WARNING: %1 frames lost due to spurious or corrupt data in the input file")
+                         .arg(facts->lost);
+        else if (facts->skipped > 0)
             lines << QStringLiteral("WARNING: %1 frames lost due to 3rd party decoder delivering out-of-sequence "
                                     "timestamps")
-                         .arg(lost);
+                         .arg(facts->skipped);
         lines << (timeStamp ? QStringLiteral("Burn-in Time Stamp Complete") : QStringLiteral("Burn-in Complete"));
         return true;
     };

@@ -65,6 +65,7 @@ def groups(a):
         ("ps-csv", "bench_ps_exp_jobs", ["bench-media", "--only", "csv,gpx", "--rounds", str(r)], "PS CSV and GPX"),
         ("avchd-csv", "bench_avchd_jobs", ["bench-media", "--rounds", str(r)], "AVCHD CSV, AC-3 copy, LPCM to WAV"),
         ("mp4-first", "bench_mp4_play", ["bench-media"], "MP4 first paused picture"),
+        ("mp4-pcm-avi", "bench_mp4_pcm_avi", ["bench-media", "--rounds", str(r)], "MP4 8-channel PCM burn-in to AVI"),
         ("capture", "bench_capture", ["bench-media", "--minutes", "1", "--rounds", str(r)], "DV capture"),
     ]
 

@@ -55,9 +55,11 @@ JobSetup<CMP4AlphaGraph> SetUpMP4Overlay(const AppSettings& s, const QString& in
                                          uint32_t mask, JobNotify notify);
 
 // What a finished burn-in or overlay job tells once its graph has stopped: the frames its drawing filter
-// dropped, whether it found the decoder unusable, and the picture's display shape for the AVI's 'vprp'.
+// dropped, the input's pictures the output lacks (a job that counts them), whether it found the decoder
+// unusable, and the picture's display shape for the AVI's 'vprp'.
 struct BurnJobFacts {
     uint64_t skipped = 0;
+    uint64_t lost = 0; // the skipped ones among them
     bool incompatible = false;
     int32_t aspectX = 0, aspectY = 0;
     bool twoFields = false; // overlays never mark their output as two fields
@@ -74,6 +76,8 @@ BurnJobFacts ReadBurnJobFacts(Job& job)
         f.skipped = uint64_t(std::max<decltype(skipped)>(skipped, 0));
     else
         f.skipped = skipped;
+    if constexpr (requires { job.GetLostPictureCount(); })
+        f.lost = uint64_t(std::max<int64_t>(job.GetLostPictureCount(), 0));
     if constexpr (requires { job.IncompatibleDecoder(); }) f.incompatible = job.IncompatibleDecoder();
     if constexpr (requires { job.PictureAspectX(); }) {
         f.aspectX = int32_t(job.PictureAspectX());

@@ -258,12 +258,12 @@ int32_t DemuxOutputPin::ReadJoined(int32_t v, int64_t offset, int32_t size, uint
     int32_t done = 0;
     int32_t k = v;
     while (done < r1 && k < st->GetSampleCount()) {
-        const int32_t run = st->GetContiguousRun(k, (r1 - done + frame - 1) / frame);
+        const int32_t run = st->GetContiguousRun(k, (r1 - done + frame - 1) / frame, &m_secondChunks);
         if (run <= 0)
             break;
         const int32_t bytes = std::min(run * frame, r1 - done);
-        const int32_t got =
-            rightHandler->ReadSample(m_right.data() + done, half - done, m_demux->Movie(), st->GetSampleOffset(k), bytes);
+        const int32_t got = rightHandler->ReadSample(m_right.data() + done, half - done, m_demux->Movie(),
+                                                     st->GetSampleOffset(k, &m_secondChunks), bytes);
         if (got <= 0)
             break; // the rest stays silent
         done += got;
@@ -468,6 +468,13 @@ DWORD DemuxOutputPin::ThreadProc()
         if (last == 0 || last >= count)
             last = count - 1;
     }
+    // Nor does a run of frames take sound past the edit's end, which is not the movie's.
+    if (audio && shownUntil != INT64_MAX) {
+        int32_t shownLast = times->GetSampleAtTime(shownUntil);
+        if (shownLast > 0 && times->GetSampleTime(shownLast) >= shownUntil)
+            --shownLast;
+        last = std::min(last, shownLast);
+    }
     handler->OnStreamStart();
     bool discontinuity = true, metaBreak = true;
     // Samples before hiddenAt that the edit list leaves out (kept as the walk goes, counted anew after a jump).
@@ -480,6 +487,9 @@ DWORD DemuxOutputPin::ThreadProc()
     }()
                                             : 0L;
 
+    // The walk goes forward: each sample's chunk is found from the last one's.
+    CMP4SampleTable::ChunkCursor chunks;
+    m_secondChunks = {};
     ComPtr<IMediaSample> sample;
     bool endOfStream = false;
     bool delivered = false;
@@ -535,16 +545,17 @@ DWORD DemuxOutputPin::ThreadProc()
             endOfStream = true;
             break;
         }
-        const int64_t offset = int64_t(table->GetSampleOffset(v));
+        const int64_t offset = int64_t(table->GetSampleOffset(v, &chunks));
         int32_t size = table->GetSampleSize(v);
         int32_t n = 1;
         bool skip = false;
-        if (size < 16 && m_track->HasPcmFrames()) {
-            // Whole runs of PCM frames, as many as one buffer (for a joined pin one channel) holds.
+        if (m_track->HasPcmFrames()) {
+            // Whole runs of PCM frames, of any width, as many as one buffer (for a joined pin one channel)
+            // holds: a frame a sample would make a chunk of every frame downstream.
             const int32_t fixed = std::max(1, table->GetFixedSampleSize());
             const long bound = m_second ? m_interleaveSize / 2 : sample->GetSize();
             const int32_t room = int32_t(std::max<long>(1, bound / fixed));
-            n = std::max(1, table->GetContiguousRun(v, std::min(room, last - v + 1)));
+            n = std::max(1, table->GetContiguousRun(v, std::min(room, last - v + 1), &chunks));
             size = n * fixed;
             for (int32_t k = v + 1; k < v + n; ++k)
                 d += times->GetSampleDuration(k, &found);

@@ -339,6 +339,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
     if (FAILED(hr = ConnectFiltersDirect(m_graph.Get(), source.Get(), demuxFilter.Get())))
         return Fail(hr, QStringLiteral("Could not connect from file reader"));
 
+    m_tablePictures = demux->GetShownVideoCount();
     const MP4DateSourceResult date = ResolveMP4DateSource(metaSource, input, demux->GetCreationTime());
     metaSource = date.kind;
     m_baseTime = date.baseTime;
@@ -522,6 +523,8 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
     s.dvdBitRate = dvdBitRate;
     s.subtype = m_subtype;
     s.halveRate = m_rates.halve && (outputType == kBurnMpg || outputType == kBurnMpgDvd);
+    if (s.halveRate)
+        m_tablePictures /= 2;
     s.rateChangeCode = m_rates.change ? m_rates.target : 0;
     s.copyBeforeMux = (outputType == kBurnWmv && choice.clsid == CLSID_CMPEG2VidDecoderDS) ||
                       (outputType == kBurnAvi && choice.clsid == kCopyingAviDecoder);
@@ -621,6 +624,11 @@ HRESULT CMP4BurnInGraph::GetCurrentPosition(LONGLONG *position)
 int64_t CMP4BurnInGraph::GetSkippedFrameCount() const
 {
     return m_layer ? m_layer->SkippedFrames() : 0;
+}
+
+int64_t CMP4BurnInGraph::GetLostPictureCount() const
+{
+    return m_layer ? std::max<int64_t>(0, m_tablePictures - m_layer->FramesPassed()) : 0;
 }
 
 bool CMP4BurnInGraph::NoTimeStamps() const

@@ -81,6 +81,10 @@ public:
     // The AVI multiplexer's position when there is one, else the graph's.
     HRESULT GetCurrentPosition(LONGLONG* position);
     int64_t GetSkippedFrameCount() const;
+    // After the run: the pictures the input's sample tables hold that never reached the output (a damaged
+    // file's: unreadable, undecodable, or dropped for their times, the skipped ones among them), counted as
+    // the output's pictures (halved when the output halves the rate).
+    int64_t GetLostPictureCount() const;
     bool NoTimeStamps() const;
     GUID GetCompressorClassId() const { return m_compressorClass; }
 
@@ -131,6 +135,7 @@ private:
 
     int32_t m_audioKind = 1, m_videoKind = 0, m_interlaced = 0;
     int64_t m_frameDuration = 0;
+    int64_t m_tablePictures = 0; // the output's share of the pictures the sample tables hold
     MP4BurnRates m_rates;
     uint32_t m_aspectX = 1, m_aspectY = 1;
     uint32_t m_pixelX = 1, m_pixelY = 1;

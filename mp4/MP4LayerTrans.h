@@ -54,6 +54,8 @@ public:
 
     // Read by the job after the run.
     int64_t SkippedFrames() const { return SkippedFrameCount(); }
+    // The frames that went on downstream, drawn or not.
+    int64_t FramesPassed() const { return m_frameCounter + 1 - SkippedFrameCount(); }
     bool NoTimeStamps() const { return IncompatibleDecoder(); }
     int64_t FramesDrawn() const { return m_drawn; }
     const MP4Layout &Layout() const { return m_layout; }

@@ -120,6 +120,7 @@ private:
     Mpeg4Demultiplexor *m_demux;
     CMP4Track *m_second = nullptr;
     std::vector<uint8_t> m_left, m_right; // joined channels, the delivery thread's
+    CMP4SampleTable::ChunkCursor m_secondChunks; // where the delivery thread reads the second track
     int32_t m_interleaveSize = 0;
     uint8_t m_savedFormat[18] = {};
     bool m_haveSavedFormat = false;
@@ -146,6 +147,8 @@ public:
     uint64_t GetCreationTime() const;
     // Duration of the video the movie shows, 100 ns; 0 without one.
     int64_t GetVideoDuration() const;
+    // How many pictures the video's sample tables hold that the movie shows (its edit list's); 0 without video.
+    int32_t GetShownVideoCount() const { return m_shownVideo.count; }
     // The presentation time of the first video frame shown (the earliest of the first three samples, or the
     // first one the edit list shows), 100 ns; 0 without video.
     int64_t GetFirstPresentationTime() const;

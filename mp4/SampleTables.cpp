@@ -150,20 +150,35 @@ int32_t CMP4SampleTable::GetSampleSize(int32_t index) const
     return EntrySize(index);
 }
 
+void CMP4SampleTable::FindEntry(int64_t index, ChunkCursor *cursor) const
+{
+    if (cursor->entry < 0 || cursor->entry >= std::max(m_stscCount, 1) || cursor->first < 0 || index < cursor->first)
+        *cursor = ChunkCursor();
+    while (cursor->entry < m_stscCount - 1) {
+        const int64_t w = RunEnd(cursor->entry, cursor->first);
+        if (index < w)
+            break;
+        cursor->first = w;
+        ++cursor->entry;
+    }
+}
+
 uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
+{
+    ChunkCursor cursor;
+    return GetSampleOffset(index, &cursor);
+}
+
+uint64_t CMP4SampleTable::GetSampleOffset(int32_t index, ChunkCursor *cursor) const
 {
     if (index < 0)
         return 0;
     int64_t a = 0, b = 1, c = 0;
-    for (int32_t k = 0; k < m_stscCount; ++k) {
-        c = int64_t(StscFirstChunk(k)) - 1;
-        b = RunSamplesPerChunk(k);
-        if (k == m_stscCount - 1)
-            break;
-        int64_t w = RunEnd(k, a);
-        if (index < w)
-            break;
-        a = w;
+    if (m_stscCount > 0) {
+        FindEntry(index, cursor);
+        a = cursor->first;
+        b = RunSamplesPerChunk(cursor->entry);
+        c = int64_t(StscFirstChunk(cursor->entry)) - 1;
     }
     int64_t chunk = c + (index - a) / b;
     int64_t pos = (index - a) % b;
@@ -183,28 +198,29 @@ uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
 
 int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
 {
+    ChunkCursor cursor;
+    return GetContiguousRun(index, maxCount, &cursor);
+}
+
+int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount, ChunkCursor *cursor) const
+{
     if (index < 0 || index >= m_sampleCount || maxCount <= 0)
         return 0;
     maxCount = int32_t(std::min<int64_t>(maxCount, int64_t(m_sampleCount) - index));
     if (m_fixedSize == 0 || m_stscCount == 0) {
         // Variable sizes, or no chunk runs: sample by sample.
         int32_t n = 1;
-        uint64_t end = GetSampleOffset(index) + uint32_t(GetSampleSize(index));
-        while (n < maxCount && GetSampleOffset(index + n) == end) {
+        uint64_t end = GetSampleOffset(index, cursor) + uint32_t(GetSampleSize(index));
+        while (n < maxCount && GetSampleOffset(index + n, cursor) == end) {
             end += uint32_t(GetSampleSize(index + n));
             ++n;
         }
         return n;
     }
     // The chunk of the sample: entry k of 'stsc', first sample a of its run of chunks.
-    int64_t a = 0;
-    int32_t k = 0;
-    for (; k < m_stscCount - 1; ++k) {
-        int64_t w = RunEnd(k, a);
-        if (index < w)
-            break;
-        a = w;
-    }
+    FindEntry(index, cursor);
+    const int64_t a = cursor->first;
+    int32_t k = cursor->entry;
     auto chunkOffset = [&](int64_t chunk) -> uint64_t {
         return m_offsets64 ? mp4::Be64(m_stcoPayload.data + 8 + size_t(chunk) * 8)
                            : mp4::Be32(m_stcoPayload.data + 8 + size_t(chunk) * 4);

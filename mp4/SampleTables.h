@@ -11,11 +11,19 @@ public:
     // A table that fails to parse is left empty: no sample of it can be asked for.
     bool Parse(Atom *stbl);
     int32_t GetSampleSize(int32_t index) const;
+    // Where a pass over the samples stands in the sample-to-chunk table, kept by the caller: asked in order,
+    // each sample's chunk is found from where the last one was rather than from the table's start.
+    struct ChunkCursor {
+        int32_t entry = 0;
+        int64_t first = 0; // the first sample of the entry's run of chunks
+    };
     // File offset of the sample; 0 when its chunk does not exist.
     uint64_t GetSampleOffset(int32_t index) const;
+    uint64_t GetSampleOffset(int32_t index, ChunkCursor *cursor) const;
     // How many samples from index on (at most maxCount) lie back to back in the file; 0 for a sample that
     // does not exist. Meant for fixed-size samples (PCM frames), where it walks chunks, not samples.
     int32_t GetContiguousRun(int32_t index, int32_t maxCount) const;
+    int32_t GetContiguousRun(int32_t index, int32_t maxCount, ChunkCursor *cursor) const;
     // Every sample becomes one PCM frame of blockAlign bytes.
     void SetPcmFrameSize(int32_t blockAlign);
 
@@ -38,6 +46,9 @@ private:
     // The first sample after the run of entry k, which starts at sample a: at most the sample count, and
     // never before a (a next entry that does not start at a later chunk gives the run no chunk).
     int64_t RunEnd(int32_t k, int64_t a) const;
+    // Moves the cursor to the entry whose run holds the sample (the last entry for any later one), back to
+    // the first entry when the sample lies before it.
+    void FindEntry(int64_t index, ChunkCursor *cursor) const;
     int32_t EntrySize(int64_t index) const;
 
     LoadedBox m_stsz;

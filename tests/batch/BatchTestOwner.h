@@ -217,6 +217,20 @@ inline void UseSmallUncompressedAvi(AppSettings& s)
     s.BurnAviResizeH = 288;
 }
 
+// Burn-ins of the recording date and time into uncompressed AVI at the input's size, with the sound decoded
+// to PCM or kept as stored, and the stock decoders.
+inline void UseUncompressedAviWithSound(AppSettings& s, bool decodeSound)
+{
+    UseStockDecoders(s);
+    s.BurnFType = 0;
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnAviResize = 0;
+    s.BurnIA = 1;
+    s.BurnUAD = decodeSound ? 1 : 0;
+    s.BurnItem = 0x30;
+    s.BurnTBG = 0;
+}
+
 // While it lives, presses OK on every confirmation sheet the run opens.
 struct SheetAccepter {
     SheetAccepter()

@@ -155,6 +155,37 @@ void ForEachVideoStartCode(const std::vector<Elementary>& streams, F f)
             if (e.bytes[i] == 0 && e.bytes[i + 1] == 0 && e.bytes[i + 2] == 1) f(e, i + 3);
 }
 
+// The payload offset of the first track whose handler is `handler` ("vide", "soun") in a movie's bytes, its
+// end in `end`; 0 when there is none.
+inline size_t TrackOf(const std::vector<uint8_t>& b, const char* handler, size_t* end)
+{
+    size_t moovEnd = 0;
+    const size_t moov = Child(b, 0, b.size(), "moov", &moovEnd);
+    for (size_t at = moov; moov && at + 8 <= moovEnd; at += Be32(b, at)) {
+        if (Be32(b, at) < 8) break;
+        if (!std::equal("trak", "trak" + 4, b.begin() + long(at + 4))) continue;
+        const size_t trakEnd = at + Be32(b, at);
+        size_t mdiaEnd = 0, hdlrEnd = 0;
+        const size_t mdia = Child(b, at + 8, trakEnd, "mdia", &mdiaEnd);
+        const size_t hdlr = mdia ? Child(b, mdia, mdiaEnd, "hdlr", &hdlrEnd) : 0;
+        if (!hdlr || !std::equal(handler, handler + 4, b.begin() + long(hdlr + 8))) continue;
+        *end = trakEnd;
+        return at + 8;
+    }
+    return 0;
+}
+
+// The payload offset of the video track's sample table ('stbl') in a movie's bytes, its end in `end`; 0 when
+// there is none.
+inline size_t VideoSampleTable(const std::vector<uint8_t>& b, size_t* end)
+{
+    size_t trakEnd = 0, mdiaEnd = 0, minfEnd = 0;
+    const size_t trak = TrackOf(b, "vide", &trakEnd);
+    const size_t mdia = trak ? Child(b, trak, trakEnd, "mdia", &mdiaEnd) : 0;
+    const size_t minf = mdia ? Child(b, mdia, mdiaEnd, "minf", &minfEnd) : 0;
+    return minf ? Child(b, minf, minfEnd, "stbl", end) : 0;
+}
+
 } // namespace damaged
 
 // Copies the movie `from` to `to` with the first sample-to-chunk entry of its video track claiming
@@ -164,27 +195,34 @@ inline uint32_t CopyWithDamagedSampleToChunk(const std::string& from, const std:
 {
     using namespace damaged;
     std::vector<uint8_t> b = FileContents(from);
-    size_t moovEnd = 0;
-    const size_t moov = Child(b, 0, b.size(), "moov", &moovEnd);
-    for (size_t at = moov; moov && at + 8 <= moovEnd; at += Be32(b, at)) {
-        if (Be32(b, at) < 8) break;
-        if (!std::equal("trak", "trak" + 4, b.begin() + long(at + 4))) continue;
-        const size_t trakEnd = at + Be32(b, at);
-        size_t mdiaEnd = 0, minfEnd = 0, stblEnd = 0, hdlrEnd = 0, stszEnd = 0, stscEnd = 0;
-        const size_t mdia = Child(b, at + 8, trakEnd, "mdia", &mdiaEnd);
-        const size_t hdlr = mdia ? Child(b, mdia, mdiaEnd, "hdlr", &hdlrEnd) : 0;
-        if (!hdlr || !std::equal("vide", "vide" + 4, b.begin() + long(hdlr + 8))) continue;
-        const size_t minf = Child(b, mdia, mdiaEnd, "minf", &minfEnd);
-        const size_t stbl = minf ? Child(b, minf, minfEnd, "stbl", &stblEnd) : 0;
-        const size_t stsz = stbl ? Child(b, stbl, stblEnd, "stsz", &stszEnd) : 0;
-        const size_t stsc = stbl ? Child(b, stbl, stblEnd, "stsc", &stscEnd) : 0;
-        if (!stsz || !stsc || Be32(b, stsc + 4) == 0) return 0;
-        const uint32_t samples = Be32(b, stsz + 8);
-        PutBe32(b, stsc + 8 + 4, perChunk ? perChunk : 2 * samples);
-        SaveBytes(to, b);
-        return samples;
-    }
-    return 0;
+    size_t stblEnd = 0, stszEnd = 0, stscEnd = 0;
+    const size_t stbl = VideoSampleTable(b, &stblEnd);
+    const size_t stsz = stbl ? Child(b, stbl, stblEnd, "stsz", &stszEnd) : 0;
+    const size_t stsc = stbl ? Child(b, stbl, stblEnd, "stsc", &stscEnd) : 0;
+    if (!stsz || !stsc || Be32(b, stsc + 4) == 0) return 0;
+    const uint32_t samples = Be32(b, stsz + 8);
+    PutBe32(b, stsc + 8 + 4, perChunk ? perChunk : 2 * samples);
+    SaveBytes(to, b);
+    return samples;
+}
+
+// Copies the movie `from` to `to` with `bytes` bytes of its video track's 32-bit chunk offsets ('stco')
+// inverted, from two bytes into the table's middle entry on, as a bad sector leaves them: every offset touched
+// points far past the file's end. Returns how many offsets were changed (0 when the table was not found or
+// is too short for it).
+inline uint32_t CopyWithVideoChunkOffsetsInverted(const std::string& from, const std::string& to, size_t bytes)
+{
+    using namespace damaged;
+    std::vector<uint8_t> b = FileContents(from);
+    size_t stblEnd = 0, stcoEnd = 0;
+    const size_t stbl = VideoSampleTable(b, &stblEnd);
+    const size_t stco = stbl ? Child(b, stbl, stblEnd, "stco", &stcoEnd) : 0;
+    if (!stco || bytes == 0) return 0;
+    const size_t count = Be32(b, stco + 4), first = stco + 8 + count / 2 * 4 + 2;
+    if (stco + 8 + count * 4 > stcoEnd || first + bytes > stco + 8 + count * 4) return 0;
+    for (size_t i = first; i < first + bytes; ++i) b[i] = uint8_t(~b[i]);
+    SaveBytes(to, b);
+    return uint32_t((first + bytes - 1 - (stco + 8)) / 4 - (first - (stco + 8)) / 4 + 1);
 }
 
 // Copies an MPEG-2 or MPEG-4 Part 2 video file (elementary, program or transport stream, or a movie) with

@@ -195,6 +195,34 @@ TEST(mp4SampleTables, ARunLongerThanTheTrackIsReadAgainstItsSampleCount)
     }
 }
 
+// A pass that keeps its place in the sample-to-chunk table finds every sample where a look-up from the
+// table's start does, whichever way it goes: forwards, back, in jumps, past the last sample, through a run
+// with no chunk of its own, with fixed and with listed sizes.
+TEST(mp4SampleTables, APassKeepingItsPlaceFindsWhatALookUpFromTheStartFinds)
+{
+    const Bytes stsc = Entries("stsc", {{1, 3, 1}, {3, 2, 1}, {4, 4, 1}, {4, 5, 1}, {7, 1, 1}});
+    const Bytes stco = Entries("stco", {{100}, {112}, {124}, {132}, {152}, {900}, {920}, {924}});
+    const std::pair<const char *, Bytes> tables[] = {
+        {"fixed sizes", Cat({Stsz(4, {}, 22), stsc, stco})},
+        {"listed sizes", Cat({Stsz(0, {4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}), stsc, stco})},
+    };
+    std::vector<int32_t> order;
+    for (int32_t i = 0; i < 24; ++i) order.push_back(i);
+    for (int32_t i = 23; i >= -1; --i) order.push_back(i);
+    for (int32_t i : {0, 9, 3, 17, 16, 21, 2, 22, 5}) order.push_back(i);
+    for (const auto &[name, boxes] : tables) {
+        SCOPED_TRACE(name);
+        Stbl s(boxes);
+        CMP4SampleTable t;
+        ASSERT_TRUE(t.Parse(s.Get()));
+        CMP4SampleTable::ChunkCursor offsets, runs;
+        for (const int32_t i : order) {
+            EXPECT_EQ(t.GetSampleOffset(i, &offsets), t.GetSampleOffset(i)) << "sample " << i;
+            EXPECT_EQ(t.GetContiguousRun(i, 8, &runs), t.GetContiguousRun(i, 8)) << "sample " << i;
+        }
+    }
+}
+
 TEST(mp4SampleTables, KeyFrames)
 {
     Stbl s(Entries("stss", {{1}, {31}, {61}}));

@@ -45,6 +45,12 @@ void Exercise(CMP4RawReader &reader)
             track->GetSyncTable()->GetNextKeyFrame(i);
         }
         times->GetSampleAtTime(INT64_MAX);
+        // A delivery thread's pass: forward in runs of frames, keeping its place in the chunk runs.
+        CMP4SampleTable::ChunkCursor cursor;
+        for (int32_t i = 0, steps = 0; i < table->GetSampleCount() && steps < 256; ++steps) {
+            table->GetSampleOffset(i, &cursor);
+            i += std::max(1, table->GetContiguousRun(i, 4096, &cursor));
+        }
         // What the edit list shows: one pass over the samples, so only over tables of a sane length.
         if (table->GetSampleCount() <= (1 << 16))
             track->CountShownSamples();
