@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, PsFrameExact,
 // the picture on screen. I/P GOPs of 15 (PAL), B pictures in GOPs of 18 (NTSC 16:9), both the media
 // maker's with camera packs, open GOPs of 15 with two B pictures, AC-3 and camera packs as the DVD
 // muxer writes them, and streams as discs and capture devices leave them: stamped only on the I pictures
-// or on every third picture, and with GOPs that start in the middle of a video packet.
+// or on every third picture, with GOPs that start in the middle of a video packet, and cut at a pack.
 namespace {
 
 struct KeyCase {
@@ -330,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"NtscStampedEveryThird", [] { return pstest::MakeShortClip(pstest::kNtscThirdStamps); },
                               720, 480, 40, [] { return pstest::StampedTwin(pstest::kNtscThirdStamps); }},
                       KeyCase{"NtscGopInsidePacket", [] { return pstest::MakeShortClip(pstest::kNtscGopInPacket); },
-                              720, 480, 48}),
+                              720, 480, 48},
+                      KeyCase{"NtscCutAtAPack", [] { return pstest::MakeShortClip(pstest::kNtscCutAtGop); }, 720,
+                              480, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Recordings joined with `cat` (two and three of them): played to the end, the last picture's panel names

@@ -79,6 +79,22 @@ inline const ShortClip kNtscGopInPacket{
     "vob", InsertNavPacksAtGops};
 
 inline std::string MakeShortClip(const ShortClip& c);
+// The open-GOP NTSC clip cut as `dd bs=2048 skip=N` cuts a MOD file, at the pack just before its second
+// GOP's navigation pack: its sound starts inside an AC-3 frame, its first GOP's B pictures lack the
+// picture before them.
+inline const ShortClip kNtscCutAtGop{
+    "short_ntsc_cut_at_gop.MOD",
+    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=600:sample_rate=48000 -t 4 "
+    "-threads 1 -c:v mpeg2video -g 15 -bf 2 -aspect 4:3 -c:a ac3",
+    "dvd", [](std::vector<uint8_t>& b) {
+        int navs = 0;
+        for (size_t at = 0; at + kPack <= b.size(); at += kPack)
+            if (IsNavPack(&b[at]) && ++navs == 2) {
+                b.erase(b.begin(), b.begin() + long(at - kPack));
+                return;
+            }
+    }};
+
 // The twin of a clip stamped on some pictures that is stamped on all (the clip itself when it is).
 inline std::string StampedTwin(const ShortClip& c)
 {

@@ -196,7 +196,8 @@ std::vector<std::string> PictureTypes(const std::string& path)
 // own. The frame information of pictures comes after them in the stream, so a picture decoded before its
 // record reached the store was drawn with the one before it, or not at all. Audio and the multiplexers
 // that wait for one input or another take part, so the pacing that keeps the records ahead must not stall
-// them. So too where only some pictures are stamped, and where GOPs start inside video packets.
+// them. So too where only some pictures are stamped, where GOPs start inside video packets, and in a file
+// cut at a pack.
 TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
 {
     struct Case {
@@ -213,7 +214,8 @@ TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
                           Case{"I and P pictures to MPG", "psb_ac3_32k.MOD", kBurnMpg, false},
                           Case{"stamped only on I pictures to AVI", "", kBurnAvi, true, &pstest::kPalIOnlyStamps},
                           Case{"stamped every third picture to MPG", "", kBurnMpg, true, &pstest::kNtscThirdStamps},
-                          Case{"GOPs starting inside packets to WMV", "", kBurnWmv, true, &pstest::kNtscGopInPacket}}) {
+                          Case{"GOPs starting inside packets to WMV", "", kBurnWmv, true, &pstest::kNtscGopInPacket},
+                          Case{"cut at a pack to AVI", "", kBurnAvi, true, &pstest::kNtscCutAtGop}}) {
         SCOPED_TRACE(c.name);
         BurnCase request{c.clip ? pstest::MakeShortClip(*c.clip) : WithRecords(c.media, dir)};
         request.type = c.type;

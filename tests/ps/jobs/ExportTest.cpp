@@ -231,14 +231,14 @@ TEST(PSExport, SubtitlesFollowTheRecordingSecondAndFfmpegReadsThem)
 
 // With B pictures the frames of a run leave the file in another order than they are shown, and the last
 // two frames of each GOP follow the next GOP's camera pack: row k and the subtitle that covers frame k
-// still carry frame k's record. So too where only some pictures are stamped (the I pictures, every third)
-// and where GOPs start inside a video packet.
+// still carry frame k's record. So too where only some pictures are stamped (the I pictures, every third),
+// where GOPs start inside a video packet, and in a file cut at a pack.
 TEST(PSExport, RowAndSubtitleOfFrameKCarryFrameKsRecord)
 {
     std::vector<std::pair<std::string, std::string>> files; // the file and the one FFmpeg times for it
     for (const std::string& in : {Variant("pal_ari.MOD"), MakeShortClip(kNtscB), MakeShortClip(kNtscOpen)})
         files.emplace_back(in, in);
-    for (const ShortClip* c : {&kPalIOnlyStamps, &kNtscThirdStamps, &kNtscGopInPacket})
+    for (const ShortClip* c : {&kPalIOnlyStamps, &kNtscThirdStamps, &kNtscGopInPacket, &kNtscCutAtGop})
         files.emplace_back(MakeShortClip(*c), StampedTwin(*c));
     for (const auto& [in, timed] : files) {
         SCOPED_TRACE(in);
