@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/common/TestSupport.h"
 
@@ -36,6 +37,18 @@ inline FfmpegDecode DecodeWithFfmpeg(const std::string& path, const std::string&
             d.frames = std::stoll(line.substr(eq + 1));
     }
     return d;
+}
+
+// The MD5 of each picture of a file's first video stream, as FFmpeg decodes it.
+inline std::vector<std::string> PictureSums(const std::string& path)
+{
+    std::vector<std::string> sums;
+    std::istringstream in(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -map 0:v:0 -f framemd5 -"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        sums.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return sums;
 }
 
 } // namespace vokt::test

@@ -26,11 +26,13 @@
 #include "tests/app/MenuCommand.h"
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/common/DamagedMedia.h"
+#include "tests/common/FfmpegDecode.h"
 #include "tests/common/TestSupport.h"
 #include "tests/ps/PsInjector.h"
 
 namespace damagedstart {
 
+using vokt::test::PictureSums;
 using vokt::test::RunCommand;
 using vokt::test::ShellQuoted;
 
@@ -100,19 +102,6 @@ std::vector<Picture> Pictures(const std::string& path)
         out.push_back({std::stod(line.substr(comma + 1)), line[0] == '1'});
     }
     return out;
-}
-
-// The MD5 of each picture of a file's first video stream, as FFmpeg decodes it.
-std::vector<std::string> PictureSums(const std::string& path)
-{
-    std::vector<std::string> sums;
-    std::istringstream in(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -map 0:v:0 -f framemd5 -"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        sums.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return sums;
 }
 
 // The damaged file's output holds the undamaged file's output at the pictures `which`, picture for picture,

@@ -18,26 +18,11 @@
 #include "platform/ProfileStore.h"
 #include "tests/app/MenuCommand.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/FfmpegDecode.h"
 #include "tests/common/TestSupport.h"
 #include "tests/ps/PsFrameOracle.h"
 
 namespace discstreams {
-
-using vokt::test::RunCommand;
-using vokt::test::ShellQuoted;
-
-// The MD5 of each picture of a file's first video stream, as FFmpeg decodes it.
-std::vector<std::string> PictureSumsOf(const std::string& path)
-{
-    std::vector<std::string> sums;
-    std::istringstream in(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -map 0:v:0 -f framemd5 -"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        sums.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return sums;
-}
 
 struct Clip {
     const char* name;
@@ -65,11 +50,11 @@ void ChooseDiscBurnIn(AppSettings& s, bool overlay)
 // picture FFmpeg decodes from the twin.
 void ExpectSamePictures(const std::string& output, const std::string& twinOutput, const std::string& twin)
 {
-    const std::vector<std::string> got = PictureSumsOf(output);
+    const std::vector<std::string> got = vokt::test::PictureSums(output);
     const size_t pictures = size_t(vokt::test::FfprobeCount(twin));
     ASSERT_GT(pictures, 40u) << twin;
     EXPECT_EQ(got.size(), pictures) << output;
-    if (output != twinOutput) EXPECT_TRUE(got == PictureSumsOf(twinOutput)) << output << " against " << twinOutput;
+    if (output != twinOutput) EXPECT_TRUE(got == vokt::test::PictureSums(twinOutput)) << output << " against " << twinOutput;
 }
 
 class DiscDlg : public CVOKTDlg {
