@@ -520,6 +520,51 @@ int CVOKTDlg::RebuildDVPlayer()
     return 0;
 }
 
+namespace {
+
+// Where a transport stream's first packet starts and how long its packets are: two sync bytes set the
+// length, ten more packets in the first `firstRead` bytes must start with one.
+bool TransportGrid(std::span<const uint8_t> buf, size_t firstRead, size_t& first, size_t& packet)
+{
+    first = 0;
+    while (first < 94 && first < buf.size() && buf[first] != 0x47) ++first;
+    if (first >= 94 || first >= buf.size()) return false;
+    size_t second = first + 188;
+    const size_t secondEnd = second + 94;
+    while (second < secondEnd && second < buf.size() && buf[second] != 0x47) ++second;
+    if (second >= secondEnd || second >= buf.size()) return false;
+    packet = second - first;
+    for (size_t i = 1; i <= 10; ++i) {
+        const size_t at = second + i * packet;
+        if (at >= firstRead || at >= buf.size() || buf[at] != 0x47) return false;
+    }
+    return true;
+}
+
+// Sound that starts past the probe's window: a file whose pictures come first (sound cut later than them)
+// still has it, within the reach of the reader's look ahead for a run's first sound.
+bool SoundFurtherOn(FileHandle f, size_t first, size_t packet, bool is720)
+{
+    constexpr int64_t kReach = 32 * 1024 * 1024;
+    const unsigned soundPid = is720 ? 0x1002 : 0x0814;
+    const size_t chunk = packet * 4096;
+    std::vector<uint8_t> buf(chunk);
+    int64_t at = int64_t(first + (kHdvProbeBytes - first) / packet * packet);
+    while (at < kReach) {
+        if (SeekFile(FILE_BEGIN, f, at) != at) return false;
+        const DWORD got = ReadFileBytes(buf.data(), f, DWORD(chunk));
+        if (g_bFileReadError || got < packet) return false;
+        for (size_t p = 0; p + packet <= got; p += packet) {
+            if (buf[p] != 0x47) return false;
+            if ((((buf[p + 1] & 0x1Fu) << 8) | buf[p + 2]) == soundPid) return true;
+        }
+        at += int64_t(got / packet * packet);
+    }
+    return false;
+}
+
+} // namespace
+
 bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)
 {
     video = audio = aux = is720 = false;
@@ -537,7 +582,12 @@ bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& a
     buf.resize(kHdvProbeBytes);
     got += ReadFileBytes(buf.data() + kFirstChunk, f.get(), DWORD(kHdvProbeBytes - kFirstChunk));
     if (g_bFileReadError) return false;
-    return ProbeHdvTransportBytes(std::span<const uint8_t>(buf.data(), got), video, audio, aux, is720);
+    const auto bytes = std::span<const uint8_t>(buf.data(), got);
+    if (!ProbeHdvTransportBytes(bytes, video, audio, aux, is720)) return false;
+    size_t first = 0, packet = 0;
+    if (video && !audio && got == kHdvProbeBytes && TransportGrid(bytes, 48128, first, packet))
+        audio = SoundFurtherOn(f.get(), first, packet, is720);
+    return true;
 }
 
 bool ProbeHdvTransportBytes(std::span<const uint8_t> buf, bool& video, bool& audio, bool& aux, bool& is720)
@@ -547,19 +597,8 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> buf, bool& video, bool& aud
     if (buf.size() < kFirstRead) return false;
     if (buf.size() > kHdvProbeBytes) buf = buf.first(kHdvProbeBytes);
 
-    // Two sync bytes set the packet length; ten more packets must start with one.
-    size_t first = 0;
-    while (first < 94 && buf[first] != 0x47) ++first;
-    if (first >= 94) return false;
-    size_t second = first + 188;
-    const size_t secondEnd = second + 94;
-    while (second < secondEnd && buf[second] != 0x47) ++second;
-    if (second >= secondEnd) return false;
-    const size_t packet = second - first;
-    for (size_t i = 1; i <= 10; ++i) {
-        const size_t at = second + i * packet;
-        if (at >= kFirstRead || buf[at] != 0x47) return false;
-    }
+    size_t first = 0, packet = 0;
+    if (!TransportGrid(buf, kFirstRead, first, packet)) return false;
 
     // The program map may sit on a stream PID of the other variant (FFmpeg puts it on 0x1000): its
     // packets are not that stream's.

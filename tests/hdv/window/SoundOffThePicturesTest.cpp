@@ -43,14 +43,16 @@ struct OffSoundClip {
 };
 void PrintTo(const OffSoundClip& c, std::ostream* os) { *os << c.name; }
 
-// Sound 700 ms late at 19 Mbit/s: within the first 2 MB, where the open looks for the streams, and further
-// than the 720 reader's picture buffers reach, so that the pause has it only once pictures are decoded.
+// Sound 700 ms late at 19 Mbit/s: within the first 2 MB, and further than the 720 reader's picture buffers
+// reach, so that the pause has it only once pictures are decoded; at 25 Mbit/s (1080), past the first 2 MB.
 const OffSoundClip kOffSoundClips[] = {
     {"Hdv1080SoundEndsBeforeThePictures", false, 1.0, "-f lavfi -i sine=sample_rate=48000:duration=0.5", 2.5, false},
     {"Hdv720SoundEndsBeforeThePictures", true, 1.0, "-f lavfi -i sine=sample_rate=48000:duration=0.5", 2.5, false},
     {"Hdv720Sound700msLate", true, 0.0, "-itsoffset 0.7 -f lavfi -i sine=sample_rate=48000", 1.5, false},
     {"Hdv720Sound700msLateFromTheCommandLine", true, 0.0, "-itsoffset 0.7 -f lavfi -i sine=sample_rate=48000", 1.5,
      true},
+    // At 25 Mbit/s the sound's first packet lies past the first 2 MB.
+    {"Hdv1080Sound700msLate", false, 0.0, "-itsoffset 0.7 -f lavfi -i sine=sample_rate=48000", 1.5, false},
 };
 
 // The clip as the media maker makes its HDV files, with the pictures or the sound moved: `dir`/name.m2t.
