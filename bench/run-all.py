@@ -65,6 +65,8 @@ def groups(a):
         ("ps-csv", "bench_ps_exp_jobs", ["bench-media", "--only", "csv,gpx", "--rounds", str(r)], "PS CSV and GPX"),
         ("avchd-csv", "bench_avchd_jobs", ["bench-media", "--rounds", str(r)], "AVCHD CSV, AC-3 copy, LPCM to WAV"),
         ("mp4-first", "bench_mp4_play", ["bench-media"], "MP4 first paused picture"),
+        ("burn", "bench_burn_outputs", ["bench-media", "--rounds", str(r)] + (["--seconds", "10"] if quick else []),
+         "burn-in of HDV, AVCHD, PS and MP4 into MPG, MPG for DVD and uncompressed AVI"),
         ("capture", "bench_capture", ["bench-media", "--minutes", "1", "--rounds", str(r)], "DV capture"),
     ]
 
