@@ -1,9 +1,11 @@
 #include "platform/codecs/DmoWrapperFilter.h"
 
 #include <algorithm>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/codecs/CodecIds.h"
@@ -330,6 +332,13 @@ HRESULT CDmoWrapperFilter::StartStreaming()
     return S_OK;
 }
 
+bool CDmoWrapperFilter::TakesPendingRows()
+{
+    if (m_kind == Kind::Resizer)
+        return true;
+    return m_kind == Kind::FrameRate && DownstreamTakesPendingRows(m_pOutput.get());
+}
+
 void CDmoWrapperFilter::OnFlush()
 {
     m_haveNext = false;
@@ -356,8 +365,30 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
+    // The part of the input taken, and where in the output it goes (even positions for subsampled chroma).
+    QRect srcRect = m_srcRect.width() > 0 && m_srcRect.height() > 0
+                        ? m_srcRect.intersected(QRect(0, 0, m_inLayout.width, m_inLayout.height))
+                        : QRect(0, 0, m_inLayout.width, m_inLayout.height);
+    QRect dstRect = m_dstRect.width() > 0 && m_dstRect.height() > 0
+                        ? m_dstRect.intersected(QRect(0, 0, m_outLayout.width, m_outLayout.height))
+                        : QRect(0, 0, m_outLayout.width, m_outLayout.height);
+    if (m_kind != Kind::Resizer) {
+        srcRect = QRect(0, 0, m_inLayout.width, m_inLayout.height);
+        dstRect = QRect(0, 0, m_outLayout.width, m_outLayout.height);
+    }
+    if (srcRect.isEmpty() || dstRect.isEmpty())
+        return S_OK;
+    HRESULT hr = S_FALSE;
+    if (m_kind == Kind::Resizer)
+        hr = ResizeSource(in, srcRect, dstRect);
+    if (hr != S_FALSE)
+        return hr;
+    // Every row is read: rows still to make are made first.
+    hr = MakeAllSampleRows(in);
+    if (FAILED(hr))
+        return hr;
     ComPtr<IMediaSample> out;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr))
         return hr;
     BYTE *dst = nullptr;
@@ -372,19 +403,6 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
     int dl[4];
     MapPicture(src, m_inLayout, sd, sl);
     MapPicture(dst, m_outLayout, dd, dl);
-    // The part of the input taken, and where in the output it goes (even positions for subsampled chroma).
-    QRect srcRect = m_srcRect.width() > 0 && m_srcRect.height() > 0
-                        ? m_srcRect.intersected(QRect(0, 0, m_inLayout.width, m_inLayout.height))
-                        : QRect(0, 0, m_inLayout.width, m_inLayout.height);
-    QRect dstRect = m_dstRect.width() > 0 && m_dstRect.height() > 0
-                        ? m_dstRect.intersected(QRect(0, 0, m_outLayout.width, m_outLayout.height))
-                        : QRect(0, 0, m_outLayout.width, m_outLayout.height);
-    if (m_kind != Kind::Resizer) {
-        srcRect = QRect(0, 0, m_inLayout.width, m_inLayout.height);
-        dstRect = QRect(0, 0, m_outLayout.width, m_outLayout.height);
-    }
-    if (srcRect.isEmpty() || dstRect.isEmpty())
-        return S_OK;
     if (dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height)) {
         ptrdiff_t ls[4] = {dl[0], dl[1], dl[2], dl[3]};
         av_image_fill_black(dd, ls, m_outLayout.format, AVCOL_RANGE_MPEG, m_outLayout.width, m_outLayout.height);
@@ -397,6 +415,72 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
         return hr;
     out->SetActualDataLength(need);
     CopySampleProperties(in, out.Get());
+    return m_pOutput->Deliver(out.Get());
+}
+
+HRESULT CDmoWrapperFilter::ResizeSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect)
+{
+    auto source = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(in));
+    // Rows made may have been drawn on since: only a picture none of whose rows were made is the source's.
+    if (!source || !source->NoneMade())
+        return S_FALSE;
+    const AVFrame *from = source->Frame();
+    const auto format = AVPixelFormat(from->format);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    const PictureLayout &made = source->Layout();
+    // 8-bit planar YUV of the input's size, placed over the whole output.
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                           AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) ||
+        !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8 || d->nb_components < 3 ||
+        made.width != m_inLayout.width || made.height != m_inLayout.height || from->width != made.width ||
+        from->height != made.height || dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height))
+        return S_FALSE;
+    FramePtr scaled = MakeFrame();
+    if (!scaled)
+        return E_OUTOFMEMORY;
+    scaled->format = from->format;
+    scaled->width = m_outLayout.width;
+    scaled->height = m_outLayout.height;
+    if (av_frame_get_buffer(scaled.get(), 0) < 0)
+        return E_OUTOFMEMORY;
+    scaled->color_range = from->color_range;
+    scaled->colorspace = from->colorspace;
+    scaled->color_primaries = from->color_primaries;
+    scaled->color_trc = from->color_trc;
+    scaled->chroma_location = from->chroma_location;
+    scaled->interlaced_frame = from->interlaced_frame;
+    scaled->top_field_first = from->top_field_first;
+    uint8_t *sd[4] = {from->data[0], from->data[1], from->data[2], from->data[3]};
+    OffsetPlanes(format, sd, from->linesize, srcRect.x() & ~1, srcRect.y() & ~1);
+    HRESULT hr = m_scaleSource.Scale(sd, from->linesize, format, srcRect.width(), srcRect.height(), scaled->data,
+                                     scaled->linesize, format, scaled->width, scaled->height);
+    if (FAILED(hr))
+        return hr;
+
+    ComPtr<IMediaSample> out;
+    hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr))
+        return hr;
+    BYTE *dst = nullptr;
+    out->GetPointer(&dst);
+    const long need = long(PictureSize(m_outLayout));
+    if (out->GetSize() < need)
+        return E_UNEXPECTED;
+    // Behind a filter that asks for the rows it reads, they are made when asked for; otherwise now, and the
+    // picture goes along for an encoder of its format.
+    std::shared_ptr<const CSourcePicture> picture;
+    if (DownstreamTakesPendingRows(m_pOutput.get()))
+        picture = CSourcePicture::MakeUnconverted(scaled.get(), dst, m_outLayout, m_rowCopies, m_rowMaker, true);
+    if (!picture) {
+        hr = m_convertScaled.Convert(scaled.get(), dst, m_outLayout);
+        if (FAILED(hr))
+            return hr;
+        if (WorthAttaching(scaled.get(), m_outLayout))
+            picture = CSourcePicture::Make(scaled.get(), dst, m_outLayout, m_rowCopies);
+    }
+    out->SetActualDataLength(need);
+    CopySampleProperties(in, out.Get());
+    SetSampleAttachment(out.Get(), picture);
     return m_pOutput->Deliver(out.Get());
 }
 
@@ -413,8 +497,18 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
     const bool sameLayout = m_inLayout.format == m_outLayout.format && m_inLayout.width == m_outLayout.width &&
-                            m_inLayout.height == m_outLayout.height && m_inLayout.bottomUp == m_outLayout.bottomUp;
+                            m_inLayout.height == m_outLayout.height && m_inLayout.bottomUp == m_outLayout.bottomUp &&
+                            m_inLayout.stride == m_outLayout.stride && m_inLayout.swapUV == m_outLayout.swapUV;
+    // Converted into another layout, every row is read.
+    if (!sameLayout) {
+        const HRESULT hr = MakeAllSampleRows(in);
+        if (FAILED(hr))
+            return hr;
+    }
     const SampleAttachmentPtr carried = sameLayout ? GetSampleAttachment(in) : nullptr;
+    const auto source = std::dynamic_pointer_cast<const CSourcePicture>(carried);
+    // A picture none of whose rows is made yet has no bytes worth copying: each copy makes them.
+    const bool copyBytes = !source || !source->MadeIn(src) || !source->NoneMade();
     if (!m_haveNext) {
         m_nextFrame = s <= 0 ? 0 : (s + m_frameRateTime - 1) / m_frameRateTime;
         m_haveNext = true;
@@ -430,11 +524,18 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
         st.start = t;
         st.stop = t + m_frameRateTime;
         // A picture shown again as it came keeps what came with it (the decoded picture it was made from).
-        st.attachment = &carried;
+        SampleAttachmentPtr attached;
+        st.attachment = &attached;
         HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
-            long need = long(PictureSize(m_outLayout));
-            if (size < need || FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout)))
+            const long need = long(PictureSize(m_outLayout));
+            if (size < need)
                 return -1;
+            if (!sameLayout)
+                return FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout)) ? -1 : need;
+            if (copyBytes)
+                std::memcpy(buf, src, size_t(need));
+            if (carried)
+                attached = carried->CarriedTo(src, buf);
             return need;
         });
         if (hr != S_OK)

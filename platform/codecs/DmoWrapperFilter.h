@@ -8,6 +8,7 @@
 #include "platform/codecs/CodecFilter.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/DmoInterfaces.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/VideoConverter.h"
 
 namespace vokt::codecs
@@ -19,7 +20,8 @@ class CDmoWrapperFilter : public CCodecFilter,
                           public IWMResizerProps,
                           public IWMColorConvProps,
                           public IWMResamplerProps,
-                          public IPropertyStore
+                          public IPropertyStore,
+                          public IPendingRowsInput
 {
 public:
     CDmoWrapperFilter();
@@ -58,10 +60,17 @@ public:
     HRESULT ProcessEndOfStream() override;
     void OnFlush() override;
 
+    // The resizer scales the decoded picture a sample carries, not its rows; the frame-rate converter
+    // hands the rows on as they are.
+    bool TakesPendingRows() override;
+
 private:
     enum class Kind { None, Resizer, ColorConvert, Resampler, FrameRate };
     bool IsVideo() const { return m_kind != Kind::None && m_kind != Kind::Resampler; }
     HRESULT ProcessVideo(IMediaSample *in);
+    // The resizer's picture scaled from the decoded picture the sample carries, in its own YUV format:
+    // S_FALSE when there is none to take it from.
+    HRESULT ResizeSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect);
     HRESULT ProcessFrameRate(IMediaSample *in);
     HRESULT ProcessAudio(IMediaSample *in);
     HRESULT DeliverPcm(const std::vector<uint8_t> &pcm);
@@ -79,6 +88,9 @@ private:
     AudioFormat m_inAudio, m_outAudio;
     long m_bufferSize = 0;
     CVideoConverter m_convert;  // streaming thread
+    CVideoConverter m_scaleSource, m_convertScaled; // streaming thread: the resizer's YUV way
+    CRowCopyPool m_rowCopies;
+    std::shared_ptr<CRowMaker> m_rowMaker = std::make_shared<CRowMaker>();
     CAudioResampler m_resample; // streaming thread
     std::vector<uint8_t> m_pcm; // streaming thread
     bool m_haveNext = false;    // streaming thread: resampler/frame-rate running time
