@@ -1,10 +1,12 @@
 #include "platform/codecs/DmoWrapperFilter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -19,6 +21,22 @@ namespace
 {
 
 const GUID kVideoOutputs[] = {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12};
+
+// Picture times and slot times are each rounded to 100 ns: within one unit they are the same moment.
+constexpr REFERENCE_TIME kSlotSlack = 1;
+
+// The rate of a frame duration: the NTSC rates (whose durations are rounded) exactly, any other as it is.
+AVRational RateOfDuration(REFERENCE_TIME d)
+{
+    if (d <= 0)
+        return {0, 1};
+    for (int n : {24000, 30000, 48000, 60000})
+        if (std::llabs(d - 10000000LL * 1001 / n) <= 1)
+            return {n, 1001};
+    AVRational r{0, 1};
+    av_reduce(&r.num, &r.den, 10000000, d, INT32_MAX);
+    return r;
+}
 
 } // namespace
 
@@ -70,8 +88,10 @@ HRESULT CDmoWrapperFilter::SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE
     // The program passes its output type together with the clear flag: the type it gives is the one kept.
     m_preferredOut = *pmt;
     m_havePreferred = true;
-    if (m_kind == Kind::FrameRate)
+    if (m_kind == Kind::FrameRate) {
         m_frameRateTime = GetAvgTimePerFrame(*pmt);
+        m_frameRate = RateOfDuration(m_frameRateTime);
+    }
     return S_OK;
 }
 
@@ -198,7 +218,8 @@ HRESULT CDmoWrapperFilter::SetValue(const PROPERTYKEY &key, const PROPVARIANT &v
         uint32_t num = uint32_t(value.uhVal >> 32), den = uint32_t(value.uhVal);
         if (num == 0 || den == 0)
             return E_INVALIDARG;
-        m_frameRateTime = FrameDurationFromRate(AVRational{int(num), int(den)});
+        m_frameRate = AVRational{int(num), int(den)};
+        m_frameRateTime = FrameDurationFromRate(m_frameRate);
         return S_OK;
     }
     return E_INVALIDARG;
@@ -289,6 +310,9 @@ HRESULT CDmoWrapperFilter::OnOutputTypeSet(const CMediaType *mt)
         return VFW_E_TYPE_NOT_ACCEPTED;
     if (m_kind == Kind::FrameRate) {
         REFERENCE_TIME t = GetAvgTimePerFrame(*mt);
+        // The type carries the duration rounded down: the rate given exactly stays when it is that one.
+        if (t > 0 && std::llabs(t - FrameDurationFromRate(m_frameRate)) > 1)
+            m_frameRate = RateOfDuration(t);
         if (t > 0)
             m_frameRateTime = t;
     }
@@ -484,9 +508,32 @@ HRESULT CDmoWrapperFilter::ResizeSource(IMediaSample *in, const QRect &srcRect, 
     return m_pOutput->Deliver(out.Get());
 }
 
+REFERENCE_TIME CDmoWrapperFilter::SlotTime(int64_t slot) const
+{
+    if (m_frameRate.num <= 0 || m_frameRate.den <= 0)
+        return slot * m_frameRateTime;
+    // 30000/1001 pictures a second last 333666.67 units each: counted whole, the slots would drift early.
+    return av_rescale_rnd(slot, int64_t(m_frameRate.den) * 10000000, m_frameRate.num, AV_ROUND_NEAR_INF);
+}
+
+int64_t CDmoWrapperFilter::FirstSlotFrom(REFERENCE_TIME t) const
+{
+    if (t <= 0)
+        return 0;
+    int64_t k = m_frameRate.num > 0 && m_frameRate.den > 0
+                    ? av_rescale_rnd(t, m_frameRate.num, int64_t(m_frameRate.den) * 10000000, AV_ROUND_DOWN)
+                    : t / m_frameRateTime;
+    while (k > 0 && SlotTime(k - 1) + kSlotSlack >= t)
+        --k;
+    while (SlotTime(k) + kSlotSlack < t)
+        ++k;
+    return k;
+}
+
 HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
 {
-    // Each output frame at k x the new frame time shows the input frame whose time covers it.
+    // Each slot of the new rate shows the picture due at or before it: this picture fills the slots from
+    // its time up to the next picture's (its stop time).
     REFERENCE_TIME s = 0, e = 0;
     if (FAILED(in->GetTime(&s, &e)) || m_frameRateTime <= 0)
         return ProcessVideo(in);
@@ -510,19 +557,18 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
     // A picture none of whose rows is made yet has no bytes worth copying: each copy makes them.
     const bool copyBytes = !source || !source->MadeIn(src) || !source->NoneMade();
     if (!m_haveNext) {
-        m_nextFrame = s <= 0 ? 0 : (s + m_frameRateTime - 1) / m_frameRateTime;
+        m_nextFrame = FirstSlotFrom(s);
         m_haveNext = true;
     }
-    while (m_nextFrame * m_frameRateTime < e) {
-        REFERENCE_TIME t = m_nextFrame * m_frameRateTime;
-        if (t < s) {
+    for (REFERENCE_TIME t = SlotTime(m_nextFrame); t + kSlotSlack < e; t = SlotTime(m_nextFrame)) {
+        if (t + kSlotSlack < s) {
             ++m_nextFrame;
             continue;
         }
         OutputStamp st;
         st.hasTime = true;
         st.start = t;
-        st.stop = t + m_frameRateTime;
+        st.stop = SlotTime(m_nextFrame + 1);
         // A picture shown again as it came keeps what came with it (the decoded picture it was made from).
         SampleAttachmentPtr attached;
         st.attachment = &attached;

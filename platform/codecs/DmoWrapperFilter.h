@@ -71,6 +71,10 @@ private:
     // The resizer's picture scaled from the decoded picture the sample carries, in its own YUV format:
     // S_FALSE when there is none to take it from.
     HRESULT ResizeSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect);
+    // The time of a slot of the converted rate, to the nearest 100 ns, and the first slot that a picture due
+    // at t shows in.
+    REFERENCE_TIME SlotTime(int64_t slot) const;
+    int64_t FirstSlotFrom(REFERENCE_TIME t) const;
     HRESULT ProcessFrameRate(IMediaSample *in);
     HRESULT ProcessAudio(IMediaSample *in);
     HRESULT DeliverPcm(const std::vector<uint8_t> &pcm);
@@ -83,6 +87,7 @@ private:
     QRect m_srcRect, m_dstRect;
     LONG m_interlace = 0, m_quality = 0, m_colorMode = 0, m_halfFilter = 0;
     REFERENCE_TIME m_frameRateTime = 0; // frame-rate converter: output time per frame
+    AVRational m_frameRate{0, 1};       // frame-rate converter: output pictures a second, when known exactly
 
     PictureLayout m_inLayout, m_outLayout;
     AudioFormat m_inAudio, m_outAudio;
