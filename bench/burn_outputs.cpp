@@ -312,11 +312,14 @@ int main(int argc, char **argv)
             char note[160];
             std::snprintf(note, sizeof note, "%d s input; our peak %ld MiB", seconds, peakKb / 1024);
             ok = bench::PrintJobRows("burn-" + name, what, anchor, times, "", "in-program", "", note) && ok;
+            // Held to ffmpeg's processor time: the DVD chains and the 1080 pictures into uncompressed AVI,
+            // whose costs were our own conversions and copies (the AVI's writes vary more with the disk).
+            const std::string floor = std::string(o.kind) == "dvd" ? "<= 1.1" : name == "hdv-avi" ? "<= 1.2" : "";
             bench::Row cpu{"burn-" + name + "-cpu",
                            what + ", processor time (ours ÷ anchor)",
                            anchor,
                            "both as whole processes, user and system time",
-                           std::string(o.kind) == "dvd" ? "<= 1.1" : "",
+                           floor,
                            note,
                            bench::RoundRatios(times.ourWholeCpu, times.theirsCpu, true),
                            true};
