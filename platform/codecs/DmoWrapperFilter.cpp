@@ -402,14 +402,12 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
     }
     if (srcRect.isEmpty() || dstRect.isEmpty())
         return S_OK;
-    HRESULT hr = S_FALSE;
-    if (m_kind == Kind::Resizer)
-        hr = ResizeSource(in, srcRect, dstRect);
-    if (hr != S_FALSE)
-        return hr;
-    // Every row is read: rows still to make are made first.
-    hr = MakeAllSampleRows(in);
+    FramePtr scaled;
+    HRESULT hr = m_kind == Kind::Resizer ? ScaleSource(in, srcRect, dstRect, &scaled) : S_OK;
     if (FAILED(hr))
+        return hr;
+    // Without it, every row is read: rows still to make are made first.
+    if (!scaled && FAILED(hr = MakeAllSampleRows(in)))
         return hr;
     ComPtr<IMediaSample> out;
     hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
@@ -421,33 +419,50 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
     if (out->GetSize() < need)
         return E_UNEXPECTED;
 
-    uint8_t *sd[4];
-    int sl[4];
-    uint8_t *dd[4];
-    int dl[4];
-    MapPicture(src, m_inLayout, sd, sl);
-    MapPicture(dst, m_outLayout, dd, dl);
-    if (dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height)) {
-        ptrdiff_t ls[4] = {dl[0], dl[1], dl[2], dl[3]};
-        av_image_fill_black(dd, ls, m_outLayout.format, AVCOL_RANGE_MPEG, m_outLayout.width, m_outLayout.height);
+    if (scaled) {
+        // Behind a filter that asks for the rows it reads, they are made when asked for; otherwise now, and
+        // the picture goes along for an encoder of its format.
+        std::shared_ptr<const CSourcePicture> picture;
+        if (DownstreamTakesPendingRows(m_pOutput.get()))
+            picture = CSourcePicture::MakeUnconverted(scaled.get(), dst, m_outLayout, m_rowCopies, m_rowMaker, true);
+        if (!picture) {
+            hr = m_convertScaled.Convert(scaled.get(), dst, m_outLayout);
+            if (FAILED(hr))
+                return hr;
+            if (WorthAttaching(scaled.get(), m_outLayout))
+                picture = CSourcePicture::Make(scaled.get(), dst, m_outLayout, m_rowCopies);
+        }
+        SetSampleAttachment(out.Get(), picture);
+    } else {
+        uint8_t *sd[4];
+        int sl[4];
+        uint8_t *dd[4];
+        int dl[4];
+        MapPicture(src, m_inLayout, sd, sl);
+        MapPicture(dst, m_outLayout, dd, dl);
+        if (dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height)) {
+            ptrdiff_t ls[4] = {dl[0], dl[1], dl[2], dl[3]};
+            av_image_fill_black(dd, ls, m_outLayout.format, AVCOL_RANGE_MPEG, m_outLayout.width, m_outLayout.height);
+        }
+        OffsetPlanes(m_inLayout.format, sd, sl, srcRect.x() & ~1, srcRect.y() & ~1);
+        OffsetPlanes(m_outLayout.format, dd, dl, dstRect.x() & ~1, dstRect.y() & ~1);
+        hr = m_convert.Scale(sd, sl, m_inLayout.format, srcRect.width(), srcRect.height(), dd, dl,
+                             m_outLayout.format, dstRect.width(), dstRect.height());
+        if (FAILED(hr))
+            return hr;
     }
-    OffsetPlanes(m_inLayout.format, sd, sl, srcRect.x() & ~1, srcRect.y() & ~1);
-    OffsetPlanes(m_outLayout.format, dd, dl, dstRect.x() & ~1, dstRect.y() & ~1);
-    hr = m_convert.Scale(sd, sl, m_inLayout.format, srcRect.width(), srcRect.height(), dd, dl, m_outLayout.format,
-                         dstRect.width(), dstRect.height());
-    if (FAILED(hr))
-        return hr;
     out->SetActualDataLength(need);
     CopySampleProperties(in, out.Get());
     return m_pOutput->Deliver(out.Get());
 }
 
-HRESULT CDmoWrapperFilter::ResizeSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect)
+HRESULT CDmoWrapperFilter::ScaleSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect,
+                                       FramePtr *scaled)
 {
     auto source = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(in));
     // Rows made may have been drawn on since: only a picture none of whose rows were made is the source's.
     if (!source || !source->NoneMade())
-        return S_FALSE;
+        return S_OK;
     const AVFrame *from = source->Frame();
     const auto format = AVPixelFormat(from->format);
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
@@ -458,54 +473,24 @@ HRESULT CDmoWrapperFilter::ResizeSource(IMediaSample *in, const QRect &srcRect, 
         !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8 || d->nb_components < 3 ||
         made.width != m_inLayout.width || made.height != m_inLayout.height || from->width != made.width ||
         from->height != made.height || dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height))
-        return S_FALSE;
-    FramePtr scaled = MakeFrame();
-    if (!scaled)
+        return S_OK;
+    FramePtr f = MakeFrame();
+    if (!f)
         return E_OUTOFMEMORY;
-    scaled->format = from->format;
-    scaled->width = m_outLayout.width;
-    scaled->height = m_outLayout.height;
-    if (av_frame_get_buffer(scaled.get(), 0) < 0)
+    f->format = from->format;
+    f->width = m_outLayout.width;
+    f->height = m_outLayout.height;
+    if (av_frame_get_buffer(f.get(), 0) < 0)
         return E_OUTOFMEMORY;
-    scaled->color_range = from->color_range;
-    scaled->colorspace = from->colorspace;
-    scaled->color_primaries = from->color_primaries;
-    scaled->color_trc = from->color_trc;
-    scaled->chroma_location = from->chroma_location;
-    scaled->interlaced_frame = from->interlaced_frame;
-    scaled->top_field_first = from->top_field_first;
+    CopyPictureDescription(from, f.get());
     uint8_t *sd[4] = {from->data[0], from->data[1], from->data[2], from->data[3]};
     OffsetPlanes(format, sd, from->linesize, srcRect.x() & ~1, srcRect.y() & ~1);
-    HRESULT hr = m_scaleSource.Scale(sd, from->linesize, format, srcRect.width(), srcRect.height(), scaled->data,
-                                     scaled->linesize, format, scaled->width, scaled->height);
+    const HRESULT hr = m_scaleSource.Scale(sd, from->linesize, format, srcRect.width(), srcRect.height(), f->data,
+                                           f->linesize, format, f->width, f->height);
     if (FAILED(hr))
         return hr;
-
-    ComPtr<IMediaSample> out;
-    hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr))
-        return hr;
-    BYTE *dst = nullptr;
-    out->GetPointer(&dst);
-    const long need = long(PictureSize(m_outLayout));
-    if (out->GetSize() < need)
-        return E_UNEXPECTED;
-    // Behind a filter that asks for the rows it reads, they are made when asked for; otherwise now, and the
-    // picture goes along for an encoder of its format.
-    std::shared_ptr<const CSourcePicture> picture;
-    if (DownstreamTakesPendingRows(m_pOutput.get()))
-        picture = CSourcePicture::MakeUnconverted(scaled.get(), dst, m_outLayout, m_rowCopies, m_rowMaker, true);
-    if (!picture) {
-        hr = m_convertScaled.Convert(scaled.get(), dst, m_outLayout);
-        if (FAILED(hr))
-            return hr;
-        if (WorthAttaching(scaled.get(), m_outLayout))
-            picture = CSourcePicture::Make(scaled.get(), dst, m_outLayout, m_rowCopies);
-    }
-    out->SetActualDataLength(need);
-    CopySampleProperties(in, out.Get());
-    SetSampleAttachment(out.Get(), picture);
-    return m_pOutput->Deliver(out.Get());
+    *scaled = std::move(f);
+    return S_OK;
 }
 
 REFERENCE_TIME CDmoWrapperFilter::SlotTime(int64_t slot) const

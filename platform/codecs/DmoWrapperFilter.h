@@ -68,9 +68,9 @@ private:
     enum class Kind { None, Resizer, ColorConvert, Resampler, FrameRate };
     bool IsVideo() const { return m_kind != Kind::None && m_kind != Kind::Resampler; }
     HRESULT ProcessVideo(IMediaSample *in);
-    // The resizer's picture scaled from the decoded picture the sample carries, in its own YUV format:
-    // S_FALSE when there is none to take it from.
-    HRESULT ResizeSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect);
+    // The resizer's picture scaled from the decoded picture the sample carries, in its own YUV format, into
+    // *scaled; left empty when there is none to take it from.
+    HRESULT ScaleSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect, FramePtr *scaled);
     // The time of a slot of the converted rate, to the nearest 100 ns, and the first slot that a picture due
     // at t shows in.
     REFERENCE_TIME SlotTime(int64_t slot) const;

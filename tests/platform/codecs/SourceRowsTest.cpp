@@ -130,6 +130,22 @@ std::vector<uint8_t> DecodeAll(const std::string &in, const char *pixFmt, const 
     return rc == 0 ? ReadAll(out) : std::vector<uint8_t>();
 }
 
+// The RGB24 type a connected decoder offers, as the drawing filters take it (empty when none).
+CMediaType OfferedRgb24(TestGraph &g, IBaseFilter *decoder)
+{
+    CMediaType offered;
+    ComPtr<IEnumMediaTypes> types;
+    g.Pin(decoder, PINDIR_OUTPUT)->EnumMediaTypes(&types);
+    AM_MEDIA_TYPE *t = nullptr;
+    ULONG got = 0;
+    while (types && offered.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
+        if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
+            offered = *t;
+        DeleteMediaType(t);
+    }
+    return offered;
+}
+
 // Runs source -> decoder -> painter -> encoder (-> AVI Mux) -> file. The painter asks for its rows when
 // ask; with painted, it is handed back.
 void Burn(const Case &c, const std::string &src, const std::string &out, int top, int bottom, bool ask = false,
@@ -163,17 +179,7 @@ void Burn(const Case &c, const std::string &src, const std::string &out, int top
         g.graph->AddFilter(mux.Get(), "AVI Mux");
     g.graph->AddFilter(writer.Get(), QString::fromStdString(out));
     ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-    // The RGB24 type the decoder offers, as the drawing filters take it.
-    CMediaType offered;
-    ComPtr<IEnumMediaTypes> types;
-    g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&types);
-    AM_MEDIA_TYPE *t = nullptr;
-    ULONG got = 0;
-    while (types && offered.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
-        if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
-            offered = *t;
-        DeleteMediaType(t);
-    }
+    const CMediaType offered = OfferedRgb24(g, decoder.Get());
     ASSERT_EQ(offered.subtype, MEDIASUBTYPE_RGB24);
     ASSERT_EQ(g.Direct(decoder.Get(), painter.Get(), &offered), S_OK);
     ASSERT_EQ(g.Direct(painter.Get(), encoder.Get()), S_OK);
@@ -685,18 +691,8 @@ TEST(codecsSourceRows, AskingFiltersGetWhatTheWholeConversionGives)
                                {decoder.Get(), "Decoder"}, {reader.Get(), "Reader"}, {encoder.Get(), "Encoder"},
                                {mux.Get(), "Mux"}, {writer.Get(), "Writer"}})
             g.graph->AddFilter(f, name);
-        CMediaType rgb;
-        rgb.majortype = MEDIATYPE_Video;
         EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-        ComPtr<IEnumMediaTypes> types;
-        g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&types);
-        AM_MEDIA_TYPE *t = nullptr;
-        ULONG got = 0;
-        while (types && rgb.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
-            if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
-                rgb = *t;
-            DeleteMediaType(t);
-        }
+        CMediaType rgb = OfferedRgb24(g, decoder.Get());
         EXPECT_EQ(g.Direct(decoder.Get(), reader.Get(), &rgb), S_OK);
         EXPECT_EQ(g.Direct(reader.Get(), encoder.Get()), S_OK);
         EXPECT_EQ(g.Direct(encoder.Get(), mux.Get()), S_OK);
@@ -748,16 +744,7 @@ TEST(codecsSourceRows, TheResizerScalesTheDecodedPicture)
                                {encoder.Get(), "Encoder"}, {mux.Get(), "Mux"}, {writer.Get(), "Writer"}})
             g.graph->AddFilter(f, name);
         EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-        CMediaType rgb;
-        ComPtr<IEnumMediaTypes> types;
-        g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&types);
-        AM_MEDIA_TYPE *t = nullptr;
-        ULONG got = 0;
-        while (types && rgb.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
-            if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
-                rgb = *t;
-            DeleteMediaType(t);
-        }
+        CMediaType rgb = OfferedRgb24(g, decoder.Get());
         EXPECT_EQ(g.Direct(decoder.Get(), resizer.Get(), &rgb), S_OK);
         EXPECT_EQ(g.Direct(resizer.Get(), painter.Get(), &scaled), S_OK);
         EXPECT_EQ(g.Direct(painter.Get(), encoder.Get()), S_OK);
