@@ -1,7 +1,8 @@
 #pragma once
 // The platform's DMO wrapper filter and the media objects it hosts: the video resizer ("Resizer", swscale
-// with crop and placement), the colour converter ("Color Convert"), the audio resampler ("Resampler",
-// swresample) and the frame-rate converter ("FRChanger"). Init chooses which one it is.
+// with crop and placement; the decoded picture a sample carries is scaled in its own format), the colour
+// converter ("Color Convert"), the audio resampler ("Resampler", swresample) and the frame-rate converter
+// ("FRChanger"). Init chooses which one it is.
 #include <QRect>
 
 #include "platform/codecs/AudioResampler.h"
