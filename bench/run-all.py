@@ -66,6 +66,8 @@ def groups(a):
         ("avchd-csv", "bench_avchd_jobs", ["bench-media", "--rounds", str(r)], "AVCHD CSV, AC-3 copy, LPCM to WAV"),
         ("mp4-first", "bench_mp4_play", ["bench-media"], "MP4 first paused picture"),
         ("mp4-pcm-avi", "bench_mp4_pcm_avi", ["bench-media", "--rounds", str(r)], "MP4 8-channel PCM burn-in to AVI"),
+        ("burn", "bench_burn_outputs", ["bench-media", "--rounds", str(r)] + (["--seconds", "10"] if quick else []),
+         "burn-in of HDV, AVCHD, PS and MP4 into MPG, MPG for DVD and uncompressed AVI"),
         ("capture", "bench_capture", ["bench-media", "--minutes", "1", "--rounds", str(r)], "DV capture"),
     ]
 

@@ -106,8 +106,9 @@ HRESULT CPreResizerDMOTrans::Transform(IMediaSample* pSample)
         pSample->SetMediaType(nullptr);
         DeleteMediaType(carried);
     }
-    // The resizer makes another picture from every row: the decoded one that came along makes the rows
-    // still to make, and then no longer describes the picture.
+    // A resizer that scales the decoded picture which came along takes the sample as it is; any other
+    // makes another picture from every row, and the decoded one then no longer describes it.
+    if (vokt::codecs::DownstreamTakesPendingRows(m_pOutput)) return S_OK;
     const HRESULT hr = vokt::codecs::MakeAllSampleRows(pSample);
     if (FAILED(hr)) return hr;
     SetSampleAttachment(pSample, nullptr);

@@ -1,7 +1,8 @@
 #pragma once
 // "Pre-resizer": sits before the platform's video resizer, accepts uncompressed bottom-up video of one
 // subtype, gives the connection a clean frame duration (snapped to the exact value of the common rates)
-// and removes type changes carried on samples, which the resizer does not handle.
+// and removes type changes carried on samples, which the resizer does not handle. The decoded picture a
+// sample carries goes on to a resizer that scales it (its rows are not made here), else the rows are.
 #include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
@@ -18,7 +19,7 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread.
     HRESULT Transform(IMediaSample* pSample) override;
-    // The resizer reads every row: they are all made here.
+    // Rows the resizer reads are made here, or by the resizer from the decoded picture.
     bool TakesPendingRows() override { return true; }
 
     // User-interface thread, before connecting. Default MEDIASUBTYPE_RGB24.

@@ -120,7 +120,11 @@ bool AviMuxCore::Push(int stream, const uint8_t* data, uint32_t size, bool keyFr
     const REFERENCE_TIME t = TimeOf(s, s.ticksIn);
     s.ticksIn += TicksOf(s, size);
     bool ok = true;
-    if (m_mode == InterleaveMode::Full) {
+    if (m_mode == InterleaveMode::Full && stream == 0 && s.queue.empty() && t < m_groupEnd) {
+        // The first stream's chunks come first in their period: one of the period being filled, with none
+        // of its stream's waiting before it, goes where it belongs at once, without a copy.
+        ok = m_writer->WriteChunk(stream, data, size, keyFrame) && WriteReadyGroups();
+    } else if (m_mode == InterleaveMode::Full) {
         s.queue.push_back({std::vector<uint8_t>(data, data + size), keyFrame, t});
         m_queuedBytes += size;
         ok = WriteReadyGroups();

@@ -1,9 +1,13 @@
 #include "platform/codecs/DmoWrapperFilter.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/codecs/CodecIds.h"
@@ -17,6 +21,22 @@ namespace
 {
 
 const GUID kVideoOutputs[] = {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12};
+
+// Picture times and slot times are each rounded to 100 ns: within one unit they are the same moment.
+constexpr REFERENCE_TIME kSlotSlack = 1;
+
+// The rate of a frame duration: the NTSC rates (whose durations are rounded) exactly, any other as it is.
+AVRational RateOfDuration(REFERENCE_TIME d)
+{
+    if (d <= 0)
+        return {0, 1};
+    for (int n : {24000, 30000, 48000, 60000})
+        if (std::llabs(d - 10000000LL * 1001 / n) <= 1)
+            return {n, 1001};
+    AVRational r{0, 1};
+    av_reduce(&r.num, &r.den, 10000000, d, INT32_MAX);
+    return r;
+}
 
 } // namespace
 
@@ -68,8 +88,10 @@ HRESULT CDmoWrapperFilter::SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE
     // The program passes its output type together with the clear flag: the type it gives is the one kept.
     m_preferredOut = *pmt;
     m_havePreferred = true;
-    if (m_kind == Kind::FrameRate)
+    if (m_kind == Kind::FrameRate) {
         m_frameRateTime = GetAvgTimePerFrame(*pmt);
+        m_frameRate = RateOfDuration(m_frameRateTime);
+    }
     return S_OK;
 }
 
@@ -196,7 +218,8 @@ HRESULT CDmoWrapperFilter::SetValue(const PROPERTYKEY &key, const PROPVARIANT &v
         uint32_t num = uint32_t(value.uhVal >> 32), den = uint32_t(value.uhVal);
         if (num == 0 || den == 0)
             return E_INVALIDARG;
-        m_frameRateTime = FrameDurationFromRate(AVRational{int(num), int(den)});
+        m_frameRate = AVRational{int(num), int(den)};
+        m_frameRateTime = FrameDurationFromRate(m_frameRate);
         return S_OK;
     }
     return E_INVALIDARG;
@@ -287,6 +310,9 @@ HRESULT CDmoWrapperFilter::OnOutputTypeSet(const CMediaType *mt)
         return VFW_E_TYPE_NOT_ACCEPTED;
     if (m_kind == Kind::FrameRate) {
         REFERENCE_TIME t = GetAvgTimePerFrame(*mt);
+        // The type carries the duration rounded down: the rate given exactly stays when it is that one.
+        if (t > 0 && std::llabs(t - FrameDurationFromRate(m_frameRate)) > 1)
+            m_frameRate = RateOfDuration(t);
         if (t > 0)
             m_frameRateTime = t;
     }
@@ -330,6 +356,13 @@ HRESULT CDmoWrapperFilter::StartStreaming()
     return S_OK;
 }
 
+bool CDmoWrapperFilter::TakesPendingRows()
+{
+    if (m_kind == Kind::Resizer)
+        return true;
+    return m_kind == Kind::FrameRate && DownstreamTakesPendingRows(m_pOutput.get());
+}
+
 void CDmoWrapperFilter::OnFlush()
 {
     m_haveNext = false;
@@ -356,22 +389,6 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    ComPtr<IMediaSample> out;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr))
-        return hr;
-    BYTE *dst = nullptr;
-    out->GetPointer(&dst);
-    const long need = long(PictureSize(m_outLayout));
-    if (out->GetSize() < need)
-        return E_UNEXPECTED;
-
-    uint8_t *sd[4];
-    int sl[4];
-    uint8_t *dd[4];
-    int dl[4];
-    MapPicture(src, m_inLayout, sd, sl);
-    MapPicture(dst, m_outLayout, dd, dl);
     // The part of the input taken, and where in the output it goes (even positions for subsampled chroma).
     QRect srcRect = m_srcRect.width() > 0 && m_srcRect.height() > 0
                         ? m_srcRect.intersected(QRect(0, 0, m_inLayout.width, m_inLayout.height))
@@ -385,24 +402,123 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
     }
     if (srcRect.isEmpty() || dstRect.isEmpty())
         return S_OK;
-    if (dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height)) {
-        ptrdiff_t ls[4] = {dl[0], dl[1], dl[2], dl[3]};
-        av_image_fill_black(dd, ls, m_outLayout.format, AVCOL_RANGE_MPEG, m_outLayout.width, m_outLayout.height);
-    }
-    OffsetPlanes(m_inLayout.format, sd, sl, srcRect.x() & ~1, srcRect.y() & ~1);
-    OffsetPlanes(m_outLayout.format, dd, dl, dstRect.x() & ~1, dstRect.y() & ~1);
-    hr = m_convert.Scale(sd, sl, m_inLayout.format, srcRect.width(), srcRect.height(), dd, dl, m_outLayout.format,
-                         dstRect.width(), dstRect.height());
+    FramePtr scaled;
+    HRESULT hr = m_kind == Kind::Resizer ? ScaleSource(in, srcRect, dstRect, &scaled) : S_OK;
     if (FAILED(hr))
         return hr;
+    // Without it, every row is read: rows still to make are made first.
+    if (!scaled && FAILED(hr = MakeAllSampleRows(in)))
+        return hr;
+    ComPtr<IMediaSample> out;
+    hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr))
+        return hr;
+    BYTE *dst = nullptr;
+    out->GetPointer(&dst);
+    const long need = long(PictureSize(m_outLayout));
+    if (out->GetSize() < need)
+        return E_UNEXPECTED;
+
+    if (scaled) {
+        // Behind a filter that asks for the rows it reads, they are made when asked for; otherwise now, and
+        // the picture goes along for an encoder of its format.
+        std::shared_ptr<const CSourcePicture> picture;
+        if (DownstreamTakesPendingRows(m_pOutput.get()))
+            picture = CSourcePicture::MakeUnconverted(scaled.get(), dst, m_outLayout, m_rowCopies, m_rowMaker, true);
+        if (!picture) {
+            hr = m_convertScaled.Convert(scaled.get(), dst, m_outLayout);
+            if (FAILED(hr))
+                return hr;
+            if (WorthAttaching(scaled.get(), m_outLayout))
+                picture = CSourcePicture::Make(scaled.get(), dst, m_outLayout, m_rowCopies);
+        }
+        SetSampleAttachment(out.Get(), picture);
+    } else {
+        uint8_t *sd[4];
+        int sl[4];
+        uint8_t *dd[4];
+        int dl[4];
+        MapPicture(src, m_inLayout, sd, sl);
+        MapPicture(dst, m_outLayout, dd, dl);
+        if (dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height)) {
+            ptrdiff_t ls[4] = {dl[0], dl[1], dl[2], dl[3]};
+            av_image_fill_black(dd, ls, m_outLayout.format, AVCOL_RANGE_MPEG, m_outLayout.width, m_outLayout.height);
+        }
+        OffsetPlanes(m_inLayout.format, sd, sl, srcRect.x() & ~1, srcRect.y() & ~1);
+        OffsetPlanes(m_outLayout.format, dd, dl, dstRect.x() & ~1, dstRect.y() & ~1);
+        hr = m_convert.Scale(sd, sl, m_inLayout.format, srcRect.width(), srcRect.height(), dd, dl,
+                             m_outLayout.format, dstRect.width(), dstRect.height());
+        if (FAILED(hr))
+            return hr;
+    }
     out->SetActualDataLength(need);
     CopySampleProperties(in, out.Get());
     return m_pOutput->Deliver(out.Get());
 }
 
+HRESULT CDmoWrapperFilter::ScaleSource(IMediaSample *in, const QRect &srcRect, const QRect &dstRect,
+                                       FramePtr *scaled)
+{
+    auto source = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(in));
+    // Rows made may have been drawn on since: only a picture none of whose rows were made is the source's.
+    if (!source || !source->NoneMade())
+        return S_OK;
+    const AVFrame *from = source->Frame();
+    const auto format = AVPixelFormat(from->format);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    const PictureLayout &made = source->Layout();
+    // 8-bit planar YUV of the input's size, placed over the whole output.
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                           AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) ||
+        !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8 || d->nb_components < 3 ||
+        made.width != m_inLayout.width || made.height != m_inLayout.height || from->width != made.width ||
+        from->height != made.height || dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height))
+        return S_OK;
+    FramePtr f = MakeFrame();
+    if (!f)
+        return E_OUTOFMEMORY;
+    f->format = from->format;
+    f->width = m_outLayout.width;
+    f->height = m_outLayout.height;
+    if (av_frame_get_buffer(f.get(), 0) < 0)
+        return E_OUTOFMEMORY;
+    CopyPictureDescription(from, f.get());
+    uint8_t *sd[4] = {from->data[0], from->data[1], from->data[2], from->data[3]};
+    OffsetPlanes(format, sd, from->linesize, srcRect.x() & ~1, srcRect.y() & ~1);
+    const HRESULT hr = m_scaleSource.Scale(sd, from->linesize, format, srcRect.width(), srcRect.height(), f->data,
+                                           f->linesize, format, f->width, f->height);
+    if (FAILED(hr))
+        return hr;
+    *scaled = std::move(f);
+    return S_OK;
+}
+
+REFERENCE_TIME CDmoWrapperFilter::SlotTime(int64_t slot) const
+{
+    if (m_frameRate.num <= 0 || m_frameRate.den <= 0)
+        return slot * m_frameRateTime;
+    // 30000/1001 pictures a second last 333666.67 units each: counted whole, the slots would drift early.
+    return av_rescale_rnd(slot, int64_t(m_frameRate.den) * 10000000, m_frameRate.num, AV_ROUND_NEAR_INF);
+}
+
+int64_t CDmoWrapperFilter::FirstSlotFrom(REFERENCE_TIME t) const
+{
+    if (t <= 0)
+        return 0;
+    int64_t k = m_frameRate.num > 0 && m_frameRate.den > 0
+                    ? av_rescale_rnd(t, m_frameRate.num, int64_t(m_frameRate.den) * 10000000, AV_ROUND_DOWN)
+                    : t / m_frameRateTime;
+    while (k > 0 && SlotTime(k - 1) + kSlotSlack >= t)
+        --k;
+    while (SlotTime(k) + kSlotSlack < t)
+        ++k;
+    return k;
+}
+
 HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
 {
-    // Each output frame at k x the new frame time shows the input frame whose time covers it.
+    // Each slot of the new rate shows the picture due at or before it: this picture fills the slots from
+    // its time up to the next picture's (its stop time).
     REFERENCE_TIME s = 0, e = 0;
     if (FAILED(in->GetTime(&s, &e)) || m_frameRateTime <= 0)
         return ProcessVideo(in);
@@ -413,28 +529,44 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
     const bool sameLayout = m_inLayout.format == m_outLayout.format && m_inLayout.width == m_outLayout.width &&
-                            m_inLayout.height == m_outLayout.height && m_inLayout.bottomUp == m_outLayout.bottomUp;
+                            m_inLayout.height == m_outLayout.height && m_inLayout.bottomUp == m_outLayout.bottomUp &&
+                            m_inLayout.stride == m_outLayout.stride && m_inLayout.swapUV == m_outLayout.swapUV;
+    // Converted into another layout, every row is read.
+    if (!sameLayout) {
+        const HRESULT hr = MakeAllSampleRows(in);
+        if (FAILED(hr))
+            return hr;
+    }
     const SampleAttachmentPtr carried = sameLayout ? GetSampleAttachment(in) : nullptr;
+    const auto source = std::dynamic_pointer_cast<const CSourcePicture>(carried);
+    // A picture none of whose rows is made yet has no bytes worth copying: each copy makes them.
+    const bool copyBytes = !source || !source->MadeIn(src) || !source->NoneMade();
     if (!m_haveNext) {
-        m_nextFrame = s <= 0 ? 0 : (s + m_frameRateTime - 1) / m_frameRateTime;
+        m_nextFrame = FirstSlotFrom(s);
         m_haveNext = true;
     }
-    while (m_nextFrame * m_frameRateTime < e) {
-        REFERENCE_TIME t = m_nextFrame * m_frameRateTime;
-        if (t < s) {
+    for (REFERENCE_TIME t = SlotTime(m_nextFrame); t + kSlotSlack < e; t = SlotTime(m_nextFrame)) {
+        if (t + kSlotSlack < s) {
             ++m_nextFrame;
             continue;
         }
         OutputStamp st;
         st.hasTime = true;
         st.start = t;
-        st.stop = t + m_frameRateTime;
+        st.stop = SlotTime(m_nextFrame + 1);
         // A picture shown again as it came keeps what came with it (the decoded picture it was made from).
-        st.attachment = &carried;
+        SampleAttachmentPtr attached;
+        st.attachment = &attached;
         HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
-            long need = long(PictureSize(m_outLayout));
-            if (size < need || FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout)))
+            const long need = long(PictureSize(m_outLayout));
+            if (size < need)
                 return -1;
+            if (!sameLayout)
+                return FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout)) ? -1 : need;
+            if (copyBytes)
+                std::memcpy(buf, src, size_t(need));
+            if (carried)
+                attached = carried->CarriedTo(src, buf);
             return need;
         });
         if (hr != S_OK)

@@ -159,6 +159,17 @@ std::shared_ptr<std::vector<uint8_t>> CRowCopyPool::Get(size_t size)
     });
 }
 
+void CopyPictureDescription(const AVFrame *from, AVFrame *to)
+{
+    to->color_range = from->color_range;
+    to->colorspace = from->colorspace;
+    to->color_primaries = from->color_primaries;
+    to->color_trc = from->color_trc;
+    to->chroma_location = from->chroma_location;
+    to->interlaced_frame = from->interlaced_frame;
+    to->top_field_first = from->top_field_first;
+}
+
 bool WorthAttaching(const AVFrame *frame, const PictureLayout &layout)
 {
     return frame && layout.format == AV_PIX_FMT_BGR24 && frame->width == layout.width &&
@@ -471,14 +482,7 @@ bool CDrawnPictures::Draw(IMediaSample *sample, std::initializer_list<AVPixelFor
     }
     if (av_frame_copy(copy.get(), from) < 0)
         return false;
-    // What a conversion could read of the picture's description (side data is not needed).
-    copy->color_range = from->color_range;
-    copy->colorspace = from->colorspace;
-    copy->color_primaries = from->color_primaries;
-    copy->color_trc = from->color_trc;
-    copy->chroma_location = from->chroma_location;
-    copy->interlaced_frame = from->interlaced_frame;
-    copy->top_field_first = from->top_field_first;
+    CopyPictureDescription(from, copy.get());
     copy->sample_aspect_ratio = from->sample_aspect_ratio;
     if (!draw(copy.get()))
         return false;

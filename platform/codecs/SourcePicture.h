@@ -144,6 +144,10 @@ private:
     int64_t m_inPlace = 0, m_onCopies = 0;
 };
 
+// What a conversion could read of a picture's description (its colours and fields; side data is not
+// needed), onto another picture of its content.
+void CopyPictureDescription(const AVFrame *from, AVFrame *to);
+
 // Whether a picture's rows convert apart into RGB exactly as the whole picture does, so they can be made
 // when asked for (4:2:0, an even number of rows).
 bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout);

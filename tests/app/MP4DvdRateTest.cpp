@@ -2,7 +2,8 @@
 // run): a minute at 30, 24, 60 and (as it is on a DVD) 25 pictures a second, white while it beeps at 5 s and
 // at 55 s. The DVD lasts as long as the input and each beep comes as far from its flash as in FFmpeg's decode
 // of the input, at the end as at the start. So does "MPG" from 29.5 pictures a second, a rate it takes for
-// 29.97.
+// 29.97. A few seconds at 23.976 flash and beep on pictures due exactly when a picture of 29.97 is: the DVD
+// shows them then, not one picture late.
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -31,28 +32,39 @@ struct DvdRateClip {
     const char* name;
     const char* rate;   // pictures a second
     const char* output; // the output's, as FFmpeg gives it
+    double seconds = 60;
+    std::vector<const char*> flashes = {"5", "55"}; // when it flashes and beeps
+    // Each flash comes on a picture due exactly when a picture of the output is.
+    bool onOutputPictures = false;
 };
 const DvdRateClip kDvdRateClips[] = {
     {"dvdrate_30", "30", "30000/1001"},
     {"dvdrate_24", "24", "30000/1001"},
     {"dvdrate_60", "60", "30000/1001"},
     {"dvdrate_25", "25", "25/1"}, // a DVD rate: every picture as it is
+    // Every fourth picture of 23.976 falls on every fifth of 29.97: the 24th at 1.001 s is the 30th.
+    {"dvdrate_23976", "24000/1001", "30000/1001", 4.004, {"1.001", "3.003"}, true},
 };
 // Near 29.97 pictures a second: converted to it for "MPG".
 const DvdRateClip kMpgRateClip = {"mpgrate_295", "59/2", "30000/1001"};
-constexpr double kDvdRateFlashes[] = {5.0, 55.0};
 
-// A minute of 320 x 240 H.264 with AAC sound, white for a tenth of a second while a 1 kHz beep sounds at
-// 5 s and at 55 s.
+// 320 x 240 H.264 with AAC sound, white for a tenth of a second while a 1 kHz beep sounds, at each of the
+// clip's flashes (the white begins on the first picture due from half a millisecond before).
 QString DvdRateMakeClip(const DvdRateClip& c, const QString& dir)
 {
     const QString out = dir + "/" + c.name + ".mov";
+    std::string white, beep;
+    for (const char* f : c.flashes) {
+        white += std::string(white.empty() ? "" : "+") + "between(t," + f + "-0.0005," + f + "+0.1)";
+        beep += std::string(beep.empty() ? "" : "+") + "between(t," + f + "," + f + "+0.05)";
+    }
+    const std::string seconds = QString::number(c.seconds).toStdString();
     int rc = 0;
     const std::string log = RunCommand(
-        std::string("ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=320x240:r=") + c.rate +
-            ":d=60,drawbox=c=white:t=fill:enable='between(t,5,5.1)+between(t,55,55.1)'\" -f lavfi -i "
-            "\"aevalsrc='if(between(t,5,5.05)+between(t,55,55.05),0.8*sin(2*PI*1000*t),0)':s=48000:d=60\" "
-            "-c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p -c:a aac -b:a 96k "
+        std::string("ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=320x240:r=") + c.rate + ":d=" +
+            seconds + ",drawbox=c=white:t=fill:enable='" + white + "'\" -f lavfi -i \"aevalsrc='if(" + beep +
+            ",0.8*sin(2*PI*1000*t),0)':s=48000:d=" + seconds +
+            "\" -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p -c:a aac -b:a 96k "
             "-metadata creation_time=2021-06-12T08:15:58Z " +
             ShellQuoted(out.toStdString()) + " 2>&1",
         &rc);
@@ -77,7 +89,9 @@ double DvdRatePictureSeconds(const QString& path)
 // flash comes with its beep as in the input: a picture rate changed on the way shows a moment on the first
 // picture of its own that begins then or later, so the flash may come up to one output picture late (the
 // fault was 55 ms at 55 s at 30 pictures a second, the pictures relabelled 29.97 and so slowed while the sound
-// kept its time; the output 60 ms too long).
+// kept its time; the output 60 ms too long). A flash on a picture due when one of the output's is comes on
+// that one (the fault: on the next, 33 ms late, each output picture showing the last input picture due
+// before it).
 void DvdRateExpectInStep(const DvdRateClip& c, const QString& input, const QString& output, const QString& scratch)
 {
     ASSERT_TRUE(QFile::exists(output)) << output.toStdString();
@@ -91,24 +105,25 @@ void DvdRateExpectInStep(const DvdRateClip& c, const QString& input, const QStri
     const QString r = QString::fromStdString(rate);
     const double picture = r.section('/', 1, 1).toDouble() / r.section('/', 0, 0).toDouble();
     const double inSeconds = DvdRatePictureSeconds(input), outSeconds = DvdRatePictureSeconds(output);
-    ASSERT_NEAR(inSeconds, 60.0, 0.001);
+    ASSERT_NEAR(inSeconds, c.seconds, 0.001);
     EXPECT_NEAR(outSeconds, inSeconds, picture + 0.001) << "the output lasts " << outSeconds << " s at " << rate;
 
     const vokt::test::FlashesAndBeeps src = vokt::test::DecodeFlashesAndBeeps(input, scratch);
     const vokt::test::FlashesAndBeeps out = vokt::test::DecodeFlashesAndBeeps(output, scratch);
-    ASSERT_EQ(src.flashes.size(), std::size(kDvdRateFlashes));
-    ASSERT_EQ(src.beeps.size(), std::size(kDvdRateFlashes));
-    ASSERT_EQ(out.flashes.size(), std::size(kDvdRateFlashes)) << "flashes in " << output.toStdString();
-    ASSERT_EQ(out.beeps.size(), std::size(kDvdRateFlashes)) << "beeps in " << output.toStdString();
-    for (size_t i = 0; i < std::size(kDvdRateFlashes); ++i) {
-        SCOPED_TRACE(kDvdRateFlashes[i]);
+    ASSERT_EQ(src.flashes.size(), c.flashes.size());
+    ASSERT_EQ(src.beeps.size(), c.flashes.size());
+    ASSERT_EQ(out.flashes.size(), c.flashes.size()) << "flashes in " << output.toStdString();
+    ASSERT_EQ(out.beeps.size(), c.flashes.size()) << "beeps in " << output.toStdString();
+    for (size_t i = 0; i < c.flashes.size(); ++i) {
+        SCOPED_TRACE(c.flashes[i]);
         const double inOffset = src.beeps[i] - src.flashes[i], outOffset = out.beeps[i] - out.flashes[i];
-        // The flash no earlier than the input's (within 2 ms), and later by less than one output picture.
+        // The flash no earlier than the input's (within 2 ms), and later by less than one output picture (or
+        // not later, when an output picture is due with it).
         const double late = inOffset - outOffset;
         EXPECT_GT(late, -0.002) << "the beep " << outOffset * 1000 << " ms from the flash, in the input "
                                 << inOffset * 1000 << " ms";
-        EXPECT_LT(late, picture + 0.002) << "the beep " << outOffset * 1000 << " ms from the flash, in the input "
-                                         << inOffset * 1000 << " ms";
+        EXPECT_LT(late, (c.onOutputPictures ? 0 : picture) + 0.002)
+            << "the beep " << outOffset * 1000 << " ms from the flash, in the input " << inOffset * 1000 << " ms";
     }
     // The sound runs on after the last flash as long as the input's, within one frame of its coding (32 ms
     // of AC-3 on a DVD, 24 ms of MPEG audio layer II).
@@ -179,7 +194,8 @@ TEST(MP4DvdRate, BatchBurnInKeepsTheLengthAndTheSoundInStep)
     ASSERT_EQ(r.w->RowCount(), int(std::size(kDvdRateClips)));
     DvdRateChoose(r.owner.settings, true);
     ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA, kDvdRateJobMs * 4));
-    EXPECT_TRUE(r.Log().contains("4 files successfully processed, 0 failed")) << r.Log().toStdString();
+    EXPECT_TRUE(r.Log().contains(QStringLiteral("%1 files successfully processed, 0 failed").arg(files.size())))
+        << r.Log().toStdString();
     for (int i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(kDvdRateClips[i].name);
         DvdRateExpectInStep(kDvdRateClips[i], files[i], r.out + "/" + kDvdRateClips[i].name + "-burn.mpg", r.dir);

@@ -416,3 +416,57 @@ TEST(AviMuxCore, CurrentTimeAnswersWhileAWriteIsUnderWay)
     core.EndStream(0);
     EXPECT_TRUE(core.Finish());
 }
+
+// Full interleaving in the order the burn-ins feed it, the sound ahead of the pictures or behind them: the
+// first stream's chunks of the period being filled lead that period in the file, so each is written as it
+// comes (not copied to wait for the other stream); one of a later period waits its turn. The file keeps each
+// period's chunks together, the first stream's first.
+TEST(AviMuxCore, FullInterleavingWritesTheLeadingStreamAsItComes)
+{
+    const Input in = LoadInput(30); // 40 ms of pictures and of sound each
+    for (const bool soundFirst : {false, true}) {
+        SCOPED_TRACE(soundFirst ? "sound ahead" : "pictures ahead");
+        const std::string path = ScratchDir("avimuxcore_lead") + "/m.avi";
+        avi::FileByteSink sink;
+        ASSERT_TRUE(sink.Open(QString::fromStdString(path)));
+        avi::AviMuxCore core;
+        core.AddStream(DvVideoStream(in.frames[0]));
+        core.AddStream(PcmStream(48000));
+        core.SetInterleave(avi::InterleaveMode::Full, 10000000 / 2);
+        ASSERT_TRUE(core.Start(sink));
+        auto picture = [&](size_t i) { return core.Push(0, in.frames[i].data(), uint32_t(in.frames[i].size())); };
+        auto sound = [&](size_t i) {
+            return core.Push(1, reinterpret_cast<const uint8_t*>(in.audio[i].data()), uint32_t(in.audio[i].size() * 2));
+        };
+        if (soundFirst)
+            for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(sound(i));
+        // The first period's 13 pictures (0 to 480 ms) are in the file as soon as they are pushed.
+        for (size_t i = 0; i < 13; ++i) {
+            ASSERT_TRUE(picture(i));
+            EXPECT_EQ(core.ChunkCount(0), i + 1);
+        }
+        if (!soundFirst) {
+            // The next period's first picture waits for the first period's sound.
+            ASSERT_TRUE(picture(13));
+            EXPECT_EQ(core.ChunkCount(0), 13u);
+            EXPECT_EQ(core.ChunkCount(1), 0u);
+            for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(sound(i));
+        } else {
+            ASSERT_TRUE(picture(13));
+        }
+        for (size_t i = 14; i < 30; ++i) ASSERT_TRUE(picture(i));
+        for (size_t i = 20; i < 30; ++i) ASSERT_TRUE(sound(i));
+        core.EndStream(0);
+        core.EndStream(1);
+        ASSERT_TRUE(core.Finish());
+        ASSERT_TRUE(sink.Commit());
+        // Periods of 500 ms: chunks 0-12, 13-24 and 25-29 of each stream, pictures first.
+        std::vector<int> expected;
+        for (const int n : {13, 12, 5}) {
+            expected.insert(expected.end(), size_t(n), 0);
+            expected.insert(expected.end(), size_t(n), 1);
+        }
+        EXPECT_EQ(ChunkOrder(path), expected);
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    }
+}

@@ -88,8 +88,43 @@ TEST(codecsDmoWrapper, FrameRateConverterRetimes)
     g.RunToCompletion();
     auto samples = sink->Samples();
     ASSERT_EQ(samples.size(), 30u);
+    // The pictures of 30000/1001 a second, each at its own time rounded to 100 ns: counted in whole
+    // durations they would run early or late by a third of a unit a picture.
     for (size_t i = 0; i < samples.size(); ++i)
-        EXPECT_EQ(samples[i].start, int64_t(i) * 333667);
+        EXPECT_EQ(samples[i].start, (int64_t(i) * 10010000000 + 15000) / 30000) << i;
+}
+
+// From 25 to 30 pictures a second every fifth picture is due exactly when every sixth slot is (0.2 s, 0.4 s,
+// ...): each slot shows the picture due at or before it, that one included.
+TEST(codecsDmoWrapper, FrameRateConverterShowsThePictureDueOnItsSlot)
+{
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB24, 64, 48, 25));
+    auto frc = Wrapper(CLSID_CFrameRateConvertDmo, DMOCATEGORY_VIDEO_EFFECT);
+    PROPVARIANT v;
+    v.vt = PROPVT_UI8;
+    v.uhVal = (uint64_t(30) << 32) | 1;
+    ASSERT_EQ(frc.As<IPropertyStore>()->SetValue(PROPERTYKEY{kFrameRatePropertySet, 2}, v), S_OK);
+    std::vector<size_t> all(30);
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k] = k;
+    auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink(all));
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(frc.Get(), "FRChanger");
+    g.graph->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.Direct(source.Get(), frc.Get()), S_OK);
+    // RGB24 on both sides, so that each picture goes on as it came.
+    VideoDesc d;
+    d.width = 64;
+    d.height = 48;
+    d.avgTimePerFrame = 333333;
+    CMediaType rgb = MakeVideoType(MEDIASUBTYPE_RGB24, d, false);
+    ASSERT_EQ(g.Direct(frc.Get(), sink.Get(), &rgb), S_OK);
+    g.RunToCompletion();
+    ASSERT_EQ(sink->SampleCount(), 30u);
+    for (int k = 0; k < 30; ++k)
+        EXPECT_TRUE(sink->Kept(size_t(k)) == source->Frame(k * 5 / 6)) << "slot " << k << " at " << k * 1000 / 30 << " ms";
 }
 
 TEST(codecsDmoWrapper, ResamplerChangesRateAndChannels)

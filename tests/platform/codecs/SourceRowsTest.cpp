@@ -5,7 +5,8 @@
 // source cannot be used (a picture the resizer made) still encode the whole picture. An encoder wanting
 // another YUV format gets the undrawn rows converted from the decoded picture. Where every filter behind the
 // decoder asks for the rows it reads, the decoder converts none and the rows asked for are made on demand:
-// what leaves the chain is the same, bit for bit.
+// what leaves the chain is the same, bit for bit. The resizer scales the decoded picture itself, and the
+// scaled picture goes on as the decoded one does.
 #include <QFile>
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,7 @@ extern "C" {
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
+#include "platform/codecs/DmoInterfaces.h"
 #include "platform/codecs/Mpeg2PsEncoder.h"
 #include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
@@ -128,6 +130,22 @@ std::vector<uint8_t> DecodeAll(const std::string &in, const char *pixFmt, const 
     return rc == 0 ? ReadAll(out) : std::vector<uint8_t>();
 }
 
+// The RGB24 type a connected decoder offers, as the drawing filters take it (empty when none).
+CMediaType OfferedRgb24(TestGraph &g, IBaseFilter *decoder)
+{
+    CMediaType offered;
+    ComPtr<IEnumMediaTypes> types;
+    g.Pin(decoder, PINDIR_OUTPUT)->EnumMediaTypes(&types);
+    AM_MEDIA_TYPE *t = nullptr;
+    ULONG got = 0;
+    while (types && offered.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
+        if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
+            offered = *t;
+        DeleteMediaType(t);
+    }
+    return offered;
+}
+
 // Runs source -> decoder -> painter -> encoder (-> AVI Mux) -> file. The painter asks for its rows when
 // ask; with painted, it is handed back.
 void Burn(const Case &c, const std::string &src, const std::string &out, int top, int bottom, bool ask = false,
@@ -161,17 +179,7 @@ void Burn(const Case &c, const std::string &src, const std::string &out, int top
         g.graph->AddFilter(mux.Get(), "AVI Mux");
     g.graph->AddFilter(writer.Get(), QString::fromStdString(out));
     ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-    // The RGB24 type the decoder offers, as the drawing filters take it.
-    CMediaType offered;
-    ComPtr<IEnumMediaTypes> types;
-    g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&types);
-    AM_MEDIA_TYPE *t = nullptr;
-    ULONG got = 0;
-    while (types && offered.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
-        if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
-            offered = *t;
-        DeleteMediaType(t);
-    }
+    const CMediaType offered = OfferedRgb24(g, decoder.Get());
     ASSERT_EQ(offered.subtype, MEDIASUBTYPE_RGB24);
     ASSERT_EQ(g.Direct(decoder.Get(), painter.Get(), &offered), S_OK);
     ASSERT_EQ(g.Direct(painter.Get(), encoder.Get()), S_OK);
@@ -683,18 +691,8 @@ TEST(codecsSourceRows, AskingFiltersGetWhatTheWholeConversionGives)
                                {decoder.Get(), "Decoder"}, {reader.Get(), "Reader"}, {encoder.Get(), "Encoder"},
                                {mux.Get(), "Mux"}, {writer.Get(), "Writer"}})
             g.graph->AddFilter(f, name);
-        CMediaType rgb;
-        rgb.majortype = MEDIATYPE_Video;
         EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-        ComPtr<IEnumMediaTypes> types;
-        g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&types);
-        AM_MEDIA_TYPE *t = nullptr;
-        ULONG got = 0;
-        while (types && rgb.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
-            if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
-                rgb = *t;
-            DeleteMediaType(t);
-        }
+        CMediaType rgb = OfferedRgb24(g, decoder.Get());
         EXPECT_EQ(g.Direct(decoder.Get(), reader.Get(), &rgb), S_OK);
         EXPECT_EQ(g.Direct(reader.Get(), encoder.Get()), S_OK);
         EXPECT_EQ(g.Direct(encoder.Get(), mux.Get()), S_OK);
@@ -707,4 +705,78 @@ TEST(codecsSourceRows, AskingFiltersGetWhatTheWholeConversionGives)
     const auto converted = keep(false);
     ASSERT_EQ(converted.size(), 6u);
     EXPECT_TRUE(madeOnDemand == converted) << "whole pictures differ from the decoder's conversion";
+}
+
+// Resized (as for a DVD, 640 x 360 to 720 x 480), the decoded picture itself is scaled in its own format: the
+// painter asking for its band gets pictures of the new size with their rows still to make, and outside the
+// band a lossless 4:2:0 encoder gets FFmpeg's bicubic scale of the decoding, bit for bit. A painter that does
+// not ask gets the same pictures, converted whole.
+TEST(codecsSourceRows, TheResizerScalesTheDecodedPicture)
+{
+    const Case c{"resized", "-frames:v 6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f matroska", "src.mkv",
+                 CLSID_FfmpegH264Decoder, CLSID_Ffv1Compressor, "yuv420p", 640, 360, 1, kExact, false};
+    const std::string dir = ScratchDir("source_rows_resized");
+    const std::string src = dir + "/" + c.file;
+    ASSERT_TRUE(MakePatternSource(c, src));
+    constexpr int W = 720, H = 480, top = 402, bottom = 441;
+    auto burn = [&](bool ask, const std::string &out) {
+        TestGraph g;
+        g.NoClock();
+        auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+        EXPECT_TRUE(source->Open(src, AVMEDIA_TYPE_VIDEO));
+        auto decoder = Create(c.decoder);
+        auto resizer = Create(CLSID_DMOWrapperFilter);
+        EXPECT_EQ(resizer.As<IDMOWrapperFilter>()->Init(CLSID_CResizerDMO, DMOCATEGORY_VIDEO_EFFECT), S_OK);
+        EXPECT_EQ(resizer.As<IWMResizerProps>()->SetFullCropRegion(0, 0, c.width, c.height, 0, 0, W, H), S_OK);
+        VideoDesc d;
+        d.width = W;
+        d.height = H;
+        d.avgTimePerFrame = 400000;
+        CMediaType scaled = MakeVideoType(MEDIASUBTYPE_RGB24, d, false);
+        EXPECT_EQ(resizer.As<IMediaObject>()->SetOutputType(0, &scaled, DMO_SET_TYPEF_CLEAR), S_OK);
+        auto painter = ComPtr<CBandPainter>(new CBandPainter(top, bottom, false, ask));
+        auto encoder = Create(c.encoder);
+        ComPtr<IBaseFilter> mux = Create(CLSID_AviDest);
+        ComPtr<IBaseFilter> writer = Create(CLSID_FileWriter);
+        writer.As<IFileSinkFilter2>()->SetFileName(QString::fromStdString(out), nullptr);
+        for (auto [f, name] : {std::pair<IBaseFilter *, const char *>{source.Get(), "Source"},
+                               {decoder.Get(), "Decoder"}, {resizer.Get(), "Resizer"}, {painter.Get(), "Painter"},
+                               {encoder.Get(), "Encoder"}, {mux.Get(), "Mux"}, {writer.Get(), "Writer"}})
+            g.graph->AddFilter(f, name);
+        EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+        CMediaType rgb = OfferedRgb24(g, decoder.Get());
+        EXPECT_EQ(g.Direct(decoder.Get(), resizer.Get(), &rgb), S_OK);
+        EXPECT_EQ(g.Direct(resizer.Get(), painter.Get(), &scaled), S_OK);
+        EXPECT_EQ(g.Direct(painter.Get(), encoder.Get()), S_OK);
+        EXPECT_EQ(g.Direct(encoder.Get(), mux.Get()), S_OK);
+        EXPECT_EQ(g.Direct(mux.Get(), writer.Get()), S_OK);
+        auto codes = g.RunToCompletion();
+        EXPECT_FALSE(codes.empty() || codes.back() != EC_COMPLETE);
+        return painter->PendingSeen();
+    };
+    EXPECT_EQ(burn(true, dir + "/asking.avi"), 6);
+    EXPECT_EQ(burn(false, dir + "/plain.avi"), 0);
+    const auto asking = DecodeAll(dir + "/asking.avi", "yuv420p", dir + "/asking.yuv");
+    const auto plain = DecodeAll(dir + "/plain.avi", "yuv420p", dir + "/plain.yuv");
+    int rc = -1;
+    RunCommand("ffmpeg -nostdin -v error -y -i '" + src + "' -vf scale=" + std::to_string(W) + ":" +
+                   std::to_string(H) + ":flags=bicubic -f rawvideo -pix_fmt yuv420p '" + dir + "/theirs.yuv'",
+               &rc);
+    ASSERT_EQ(rc, 0);
+    const auto theirs = ReadAll(dir + "/theirs.yuv");
+    const size_t frame = size_t(W) * H * 3 / 2;
+    ASSERT_EQ(theirs.size(), 6 * frame);
+    ASSERT_EQ(asking.size(), theirs.size());
+    EXPECT_TRUE(asking == plain) << "the asking painter's output differs";
+    for (size_t f = 0; f < 6; ++f) {
+        SCOPED_TRACE(f);
+        const uint8_t *a = asking.data() + f * frame, *b = theirs.data() + f * frame;
+        EXPECT_GE(int(a[size_t(420) * W + W / 2]), 225); // the band, white
+        // Above the band, bit for bit: its luma rows, and the chroma rows of those rows.
+        EXPECT_EQ(std::memcmp(a, b, size_t(400) * W), 0) << "luma";
+        for (size_t p = 0; p < 2; ++p) {
+            const size_t at = size_t(W) * H + p * size_t(W / 2) * (H / 2);
+            EXPECT_EQ(std::memcmp(a + at, b + at, size_t(W / 2) * 200), 0) << "chroma plane " << p;
+        }
+    }
 }
